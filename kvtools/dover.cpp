@@ -1,0 +1,250 @@
+// dover: the object-library manager of the kvtools toolchain.
+//
+// One run: parse the switches, settle on one operation, read the archive
+// (except for create), apply the operation to the names of the command line,
+// then the closing phases that every run shares: drop the old symbol index
+// (modifying runs), read every member as an object and collect its global
+// symbols (every run), build the new index and write the archive back
+// (modifying runs without errors). The exit status is 1 when any error was
+// counted, else 0.
+
+#include <getopt.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "kvarchive.h"
+#include "kvdiag.h"
+#include "kvsymbol.h"
+
+namespace {
+
+enum operation_value : int {
+  OP_CREATE = 0,
+  OP_DELETE = 1,
+  OP_EXTRACT = 2,
+  OP_LIST = 3,
+  OP_REPLACE = 4,
+  OP_SYMBOLS = 5,
+  OP_NONE = 6,
+};
+
+constexpr int MAX_OBJECT_NAMES = 256;
+
+// The state of the run. The name list refers to the argument texts.
+struct run_state {
+  int operation = OP_NONE;
+  const char* archive_path = nullptr;
+  std::array<const char*, MAX_OBJECT_NAMES> names{};
+  int name_count = 0;
+  kv_member_list members;
+  std::unique_ptr<kv_symtab> definitions;
+  std::unique_ptr<kv_symtab> index;
+  bool no_index = false;
+  bool usage = false;
+  bool modifying = false;
+};
+
+run_state run;
+
+// Ends the process without releasing what the run holds: everything lives
+// until exit, and tearing down a large library only costs time.
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void show_usage() {
+  std::fputs(
+      "Options: [defaults in brackets after descriptions]\n"
+      "  -c, --create               Create a new library.\n"
+      "  -d, --delete               Delete member from library.\n"
+      "  -h, --help                 Show this usage message.\n"
+      "  -n, --no-index             Don't add symbol index.\n"
+      "  -q, --quiet                Quiet mode.\n"
+      "  -r, --replace              Add or replace member from library.\n"
+      "  -s, --symbols              List global symbols in library.\n"
+      "  -t, --list                 List members in library.\n"
+      "  -v, --version              Show version.\n"
+      "  -x, --extract              Extract member from library.\n"
+      "\n"
+      "Report bugs to:\n",
+      stdout);
+  std::printf("%s\n", "A???");
+  finish(0);
+}
+
+void select_operation(int value) {
+  if (run.operation == OP_NONE) {
+    run.operation = value;
+  } else {
+    kv_diag_error("multiple library operations selected");
+  }
+}
+
+std::string object_base_name(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool name_has_slash(const std::string& name) { return name.find('/') != std::string::npos; }
+
+void parse_switches(int argc, char** argv) {
+  static const option long_options[] = {
+      {"create", no_argument, nullptr, 'c'},  {"delete", no_argument, nullptr, 'd'},
+      {"extract", no_argument, nullptr, 'x'}, {"help", no_argument, nullptr, 'h'},
+      {"no-index", no_argument, nullptr, 'n'}, {"quiet", no_argument, nullptr, 'q'},
+      {"replace", no_argument, nullptr, 'r'}, {"symbols", no_argument, nullptr, 's'},
+      {"list", no_argument, nullptr, 't'},    {"version", no_argument, nullptr, 'v'},
+      {nullptr, 0, nullptr, 0},
+  };
+  int c;
+  while ((c = getopt_long(argc, argv, "?cdhnqrstvx", long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'c': select_operation(OP_CREATE); break;
+      case 'd': select_operation(OP_DELETE); break;
+      case 'x': select_operation(OP_EXTRACT); break;
+      case 't': select_operation(OP_LIST); break;
+      case 'r': select_operation(OP_REPLACE); break;
+      case 's': select_operation(OP_SYMBOLS); break;
+      case 'n': run.no_index = true; break;
+      case 'q': kv_diag_quiet = true; break;
+      case 'v':
+        std::fprintf(stderr, "%s\n", " 2006.1.1 alpha");
+        finish(0);
+      default:  // 'h', '?' and every switch the parser does not know
+        run.usage = true;
+        return;
+    }
+  }
+}
+
+void collect_arguments(int argc, char** argv) {
+  if (optind >= argc) {
+    run.usage = true;
+    return;
+  }
+  run.archive_path = argv[optind];
+  for (int i = optind + 1; i < argc; ++i) {
+    if (run.name_count == MAX_OBJECT_NAMES) {
+      kv_diag_error("exceeded maximum number of object files");
+      return;
+    }
+    run.names[static_cast<std::size_t>(run.name_count++)] = argv[i];
+  }
+}
+
+void read_archive() {
+  if (run.operation == OP_CREATE) return;  // create never examines the old file
+  if (kv_identify_file(run.archive_path) != KV_FILE_ARCHIVE) {
+    kv_diag_error("\"%s\" is not a valid archive file", run.archive_path);
+    finish(1);
+  }
+  run.members = kv_archive_read(run.archive_path);
+}
+
+// Each loop ends at its first error.
+void add_loop() {
+  for (int i = 0; i < run.name_count; ++i) {
+    const std::string path = run.names[static_cast<std::size_t>(i)];
+    if (kv_identify_file(path) != KV_FILE_OBJECT) {
+      kv_diag_error("\"%s\" is not a valid object file", path.c_str());
+      return;
+    }
+    const auto errors = kv_diag_errors;
+    run.members = kv_archive_add_member(std::move(run.members), path, object_base_name(path));
+    if (kv_diag_errors != errors) return;
+  }
+}
+
+// The checks that the delete and extract loops make of a member name.
+bool member_name_usable(const std::string& name) {
+  if (name_has_slash(name)) {
+    kv_diag_error("invalid object name \"%s\"", name.c_str());
+    return false;
+  }
+  if (kv_archive_find_member(run.members.get(), name) == nullptr) {
+    kv_diag_error("object \"%s\" not found", name.c_str());
+    return false;
+  }
+  return true;
+}
+
+void delete_loop() {
+  for (int i = 0; i < run.name_count; ++i) {
+    const std::string name = run.names[static_cast<std::size_t>(i)];
+    if (!member_name_usable(name)) return;
+    run.members = kv_archive_delete_member(std::move(run.members), name);
+  }
+}
+
+void extract_loop() {
+  for (int i = 0; i < run.name_count; ++i) {
+    const std::string name = run.names[static_cast<std::size_t>(i)];
+    if (!member_name_usable(name)) return;
+    kv_archive_extract_member(run.members.get(), name);
+  }
+}
+
+void list_symbols() {
+  if (!kv_archive_have_index(run.members.get())) {
+    kv_diag_error("this archive has no symbol index");
+    return;
+  }
+  kv_archive_read_index(run.index.get(), run.members.get(), run.archive_path);
+  kv_archive_print_table(run.index.get());
+}
+
+void run_operation() {
+  switch (run.operation) {
+    case OP_CREATE:
+      add_loop();
+      run.modifying = true;
+      break;
+    case OP_REPLACE:
+      add_loop();
+      run.modifying = true;
+      break;
+    case OP_DELETE:
+      delete_loop();
+      run.modifying = true;
+      break;
+    case OP_EXTRACT: extract_loop(); break;
+    case OP_LIST: kv_archive_list_members(run.members.get()); break;
+    case OP_SYMBOLS: list_symbols(); break;
+  }
+}
+
+void closing_phases() {
+  if (run.modifying) run.members = kv_archive_remove_index(std::move(run.members));
+  kv_archive_make_index(run.members.get(), run.definitions.get());
+  if (run.modifying && !run.no_index) run.members = kv_archive_add_index(run.definitions.get(), std::move(run.members));
+  if (run.modifying && kv_diag_errors == 0) kv_archive_write(run.members.get(), run.archive_path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set_new_handler([] { kv_diag_fatal_memory(); });
+
+  run.definitions = kv_symtab_create(nullptr, false);
+  run.index = kv_symtab_create(nullptr, false);
+
+  parse_switches(argc, argv);
+  collect_arguments(argc, argv);
+  if (run.usage || run.operation == OP_NONE ||
+      (run.operation != OP_LIST && run.operation != OP_SYMBOLS && run.name_count == 0)) {
+    show_usage();
+  }
+
+  read_archive();
+  run_operation();
+  closing_phases();
+  finish(kv_diag_errors > 0 ? 1 : 0);
+}

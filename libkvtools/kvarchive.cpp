@@ -1,0 +1,309 @@
+// Archive files: identification, reading, offsets, writing and the member
+// listing. The layout of the format is described in kvarchive.h.
+//
+// Reading takes the whole file into memory once and gives each member a view
+// of its own bytes in that image. Every header and every data block is
+// checked against what remains of the image before it is used: a member
+// whose size field does not read as a number of 0 or more, or whose data
+// would run past the end of the file, is reported and ends the reading; the
+// members before it are kept. Fewer than 280 bytes after the last member are
+// ignored without a message.
+
+#include "kvarchive.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "kvbytes.h"
+#include "kvdiag.h"
+#include "kvfile.h"
+
+kv_archive_member::~kv_archive_member() {
+  // Unlink the successors one by one so that a long list is not released
+  // through one nested destructor call per member.
+  auto rest = std::move(next);
+  while (rest) rest = std::move(rest->next);
+}
+
+// --- Whole files ----------------------------------------------------------------
+
+kv_file_kind kv_identify_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return KV_FILE_UNREADABLE;
+  unsigned char head[KV_ARCHIVE_MAGIC_SIZE];
+  const std::size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  if (got >= 2 && head[0] == 'J' && head[1] == 'Q') return KV_FILE_OBJECT;
+  if (got == KV_ARCHIVE_MAGIC_SIZE && std::memcmp(head, KV_ARCHIVE_MAGIC, KV_ARCHIVE_MAGIC_SIZE) == 0) {
+    return KV_FILE_ARCHIVE;
+  }
+  return KV_FILE_OTHER;
+}
+
+std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path) {
+  kv_file input(path, kv_file::mode::read);
+  auto image = std::make_unique<kv_file_image>();
+  image->data = input.read_all();
+  image->size = static_cast<std::int64_t>(image->data.size());
+  return image;
+}
+
+void kv_free_file_image(std::unique_ptr<kv_file_image> image) { image.reset(); }
+
+// --- Header fields ----------------------------------------------------------------
+
+void kv_header_fill(char* field, std::size_t width, std::string_view text) {
+  const std::size_t used = std::min(width, text.size());
+  std::memcpy(field, text.data(), used);
+  std::memset(field + used, 0, width - used);
+}
+
+bool kv_header_number(const char* field, std::size_t width, std::int64_t& value) {
+  // The "%i" conversion, kept inside the field: white space, a sign, then a
+  // hexadecimal ("0x"), octal (leading "0") or decimal number that ends at
+  // the first character that cannot continue it.
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return k < width ? static_cast<unsigned char>(field[k]) : 0u; };
+  while (i < width && std::isspace(at(i))) ++i;
+  bool negative = false;
+  if (at(i) == '+' || at(i) == '-') {
+    negative = at(i) == '-';
+    ++i;
+  }
+  int base = 10;
+  bool digits = false;
+  if (at(i) == '0') {
+    digits = true;  // a lone "0" is a number
+    ++i;
+    base = 8;
+    if ((at(i) == 'x' || at(i) == 'X') && std::isxdigit(at(i + 1))) {
+      base = 16;
+      ++i;
+    }
+  }
+  // Values are kept below 2^62 so that no input can overflow; anything that
+  // large is no valid size or date anyway.
+  constexpr std::int64_t limit = std::int64_t{1} << 62;
+  std::int64_t result = 0;
+  for (; i < width; ++i) {
+    const unsigned c = at(i);
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<int>(c - '0');
+    } else if (base == 16 && std::isxdigit(c)) {
+      d = std::tolower(static_cast<int>(c)) - 'a' + 10;
+    } else {
+      break;
+    }
+    if (d >= base) break;
+    digits = true;
+    result = std::min(limit, result * base + d);
+  }
+  if (!digits) return false;
+  value = negative ? -result : result;
+  return true;
+}
+
+std::int64_t kv_member_size(const kv_archive_member& member) {
+  std::int64_t size = 0;
+  if (!kv_header_number(member.header.size, sizeof member.header.size, size) || size < 0) return -1;
+  return size;
+}
+
+namespace {
+
+// The first run of non-blank characters of the name field, at most 255 of
+// them; the run ends at white space, at a NUL byte or at the end of the field.
+std::string_view name_run(const kv_member_header& header) {
+  const char* field = header.name;
+  std::size_t start = 0;
+  while (start < sizeof header.name && std::isspace(static_cast<unsigned char>(field[start]))) ++start;
+  std::size_t end = start;
+  while (end < sizeof header.name && end - start < 255 && field[end] != '\0' &&
+         !std::isspace(static_cast<unsigned char>(field[end]))) {
+    ++end;
+  }
+  return std::string_view(field + start, end - start);
+}
+
+}  // namespace
+
+std::string kv_member_name(const kv_archive_member& member) {
+  const std::string_view run = name_run(member.header);
+  return std::string(run.substr(0, run.find('/')));
+}
+
+std::string kv_member_lookup_name(const kv_archive_member& member) {
+  const std::string_view run = name_run(member.header);
+  return std::string(run.substr(0, run.rfind('/')));
+}
+
+// --- Reading ----------------------------------------------------------------------
+
+kv_member_list kv_archive_read(const std::string& path) {
+  return kv_archive_read_image(kv_read_file_image(path), path);
+}
+
+kv_member_list kv_archive_read_image(std::shared_ptr<const kv_file_image> image, const std::string& path) {
+  const kv_bytes file(image->data.data(), image->data.size());
+  const auto magic = file.sub(0, KV_ARCHIVE_MAGIC_SIZE);
+  if (!magic || std::memcmp(magic->data(), KV_ARCHIVE_MAGIC, KV_ARCHIVE_MAGIC_SIZE) != 0) return nullptr;
+
+  kv_member_list list;
+  kv_archive_member* tail = nullptr;
+  std::uint64_t position = KV_ARCHIVE_MAGIC_SIZE;
+  while (const auto header = file.sub(position, KV_MEMBER_HEADER_SIZE)) {
+    auto member = std::make_unique<kv_archive_member>();
+    std::memcpy(&member->header, header->data(), KV_MEMBER_HEADER_SIZE);
+    const std::int64_t size = kv_member_size(*member);
+    if (size < 0) {
+      kv_diag_error("invalid size in the header of member \"%s\" at offset %llu of \"%s\"",
+                    kv_member_name(*member).c_str(), static_cast<unsigned long long>(position), path.c_str());
+      break;
+    }
+    const auto data = file.sub(position + KV_MEMBER_HEADER_SIZE, static_cast<std::uint64_t>(size));
+    if (!data) {
+      kv_diag_error("data of member \"%s\" at offset %llu runs past the end of \"%s\"",
+                    kv_member_name(*member).c_str(), static_cast<unsigned long long>(position), path.c_str());
+      break;
+    }
+    member->storage = image;
+    member->data = data->span();
+    position += KV_MEMBER_HEADER_SIZE + data->size();
+    kv_archive_member* added = member.get();
+    (tail ? tail->next : list) = std::move(member);
+    tail = added;
+  }
+  kv_archive_update_offsets(list.get());
+  return list;
+}
+
+void kv_archive_update_offsets(kv_archive_member* list) {
+  std::int64_t position = KV_ARCHIVE_MAGIC_SIZE;
+  for (kv_archive_member* member = list; member != nullptr; member = member->next.get()) {
+    member->offset = position;
+    position += static_cast<std::int64_t>(KV_MEMBER_HEADER_SIZE + member->data.size());
+  }
+}
+
+bool kv_archive_have_index(const kv_archive_member* list) {
+  return list != nullptr && list->header.name[0] == '/';
+}
+
+void kv_archive_free_member(std::unique_ptr<kv_archive_member> member) { member.reset(); }
+
+// --- Writing ----------------------------------------------------------------------
+
+std::vector<std::span<const std::uint8_t>> kv_archive_layout(const kv_archive_member* list) {
+  std::vector<std::span<const std::uint8_t>> pieces;
+  pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(KV_ARCHIVE_MAGIC), KV_ARCHIVE_MAGIC_SIZE);
+  for (const kv_archive_member* member = list; member != nullptr; member = member->next.get()) {
+    pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(&member->header), KV_MEMBER_HEADER_SIZE);
+    if (!member->data.empty()) pieces.push_back(member->data);
+  }
+  return pieces;
+}
+
+int kv_archive_write(const kv_archive_member* list, const std::string& path) {
+  kv_replace_file(path, kv_archive_layout(list));
+  return 0;
+}
+
+// --- Listing ----------------------------------------------------------------------
+
+namespace {
+
+// The date as ctime gives it in local time (24 characters and a newline), or
+// a placeholder when the platform cannot convert it.
+std::string listing_date(const kv_archive_member& member) {
+  std::int64_t seconds = 0;
+  kv_header_number(member.header.date, sizeof member.header.date, seconds);
+  const std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  char text[64];
+  if (localtime_r(&when, &local) == nullptr || std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y\n", &local) == 0) {
+    return "(date out of range)\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+void kv_archive_list_members(const kv_archive_member* list) {
+  const kv_archive_member* member = kv_archive_have_index(list) ? list->next.get() : list;
+  for (; member != nullptr; member = member->next.get()) {
+    std::printf("%-24s  %06lli bytes  %s", kv_member_name(*member).c_str(),
+                static_cast<long long>(member->data.size()), listing_date(*member).c_str());
+  }
+}
+
+// --- Member operations --------------------------------------------------------
+
+kv_archive_member* kv_archive_find_member(kv_archive_member* list, const std::string& name) {
+  kv_archive_member* member = kv_archive_have_index(list) ? list->next.get() : list;
+  for (; member != nullptr; member = member->next.get()) {
+    if (kv_member_lookup_name(*member) == name) return member;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// A header for a new member: spaces, then each field's text cut to its width
+// and padded with NULs.
+kv_member_header new_member_header(const std::string& name, std::int64_t size) {
+  kv_member_header header;
+  std::memset(&header, ' ', sizeof header);
+  kv_header_fill(header.name, sizeof header.name, name + "/");
+  kv_header_fill(header.date, sizeof header.date, std::to_string(static_cast<long long>(std::time(nullptr))) + "l");
+  kv_header_fill(header.size, sizeof header.size, std::to_string(size) + "l");
+  std::memcpy(header.trailer, KV_ARCHIVE_MAGIC, sizeof header.trailer);
+  return header;
+}
+
+void append_member(kv_member_list& list, kv_member_list member) {
+  kv_member_list* slot = &list;
+  while (*slot) slot = &(*slot)->next;
+  *slot = std::move(member);
+}
+
+}  // namespace
+
+kv_member_list kv_archive_add_member(kv_member_list list, const std::string& path, const std::string& name) {
+  std::shared_ptr<const kv_file_image> image = kv_read_file_image(path);
+  // The size field holds a signed 32-bit size; a larger file cannot be
+  // described by a header.
+  if (image->size > std::numeric_limits<std::int32_t>::max()) {
+    kv_diag_error("object file \"%s\" is too large for a library member", path.c_str());
+    return list;
+  }
+  auto member = std::make_unique<kv_archive_member>();
+  member->header = new_member_header(name, image->size);
+  member->data = std::span<const std::uint8_t>(image->data);
+  member->storage = std::move(image);
+  if (kv_archive_find_member(list.get(), name) != nullptr) list = kv_archive_delete_member(std::move(list), name);
+  append_member(list, std::move(member));
+  return list;
+}
+
+kv_member_list kv_archive_delete_member(kv_member_list list, const std::string& name) {
+  kv_archive_member* object = kv_archive_find_member(list.get(), name);
+  KV_ASSERT(object != NULL);
+  kv_member_list* slot = &list;
+  while (slot->get() != object) slot = &(*slot)->next;
+  kv_member_list removed = std::move(*slot);
+  *slot = std::move(removed->next);
+  kv_archive_free_member(std::move(removed));
+  return list;
+}
+
+void kv_archive_extract_member(kv_archive_member* list, const std::string& name) {
+  const kv_archive_member* object = kv_archive_find_member(list, name);
+  KV_ASSERT(object != NULL);
+  const std::string output = name.find('.') == std::string::npos ? name + ".o" : name;
+  kv_write_file(output, object->data);
+}

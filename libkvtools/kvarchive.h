@@ -1,0 +1,126 @@
+// Libraries of the toolchain: archive files in the "!<arch>" family with a
+// header of their own.
+//
+// An archive is the 8-byte magic "!<arch>\n" followed by its members back to
+// back, with no padding. Each member is a 280-byte text header followed at
+// once by exactly as many data bytes as the header's size field gives:
+//
+//   offset 0    256 bytes  name: the name, '/', then NULs
+//   offset 256   12 bytes  date: decimal seconds since 1970, 'l', then NULs
+//   offset 268   10 bytes  size: decimal data size, 'l', then NULs
+//   offset 278    2 bytes  trailer: "!<"
+//
+// A text that does not fit its field is cut to the field's width. When the
+// first member's name begins with '/', that member is the symbol index: a
+// sorted table of the global symbols that the other members define, each with
+// the file offset of its member's header.
+//
+// In memory an archive is the singly linked list of its members in file
+// order, held by its first member. Operations that may change the first
+// member take the list and return the new one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct kv_symtab;
+
+inline constexpr char KV_ARCHIVE_MAGIC[] = "!<arch>\n";
+inline constexpr std::size_t KV_ARCHIVE_MAGIC_SIZE = 8;
+inline constexpr std::size_t KV_MEMBER_HEADER_SIZE = 280;
+
+enum kv_file_kind : int {
+  KV_FILE_ARCHIVE = 0,
+  KV_FILE_OBJECT = 1,
+  KV_FILE_UNREADABLE = 2,
+  KV_FILE_OTHER = 3,
+};
+
+// The bytes of a whole file. `size` is 64-bit so that a file of 2 GiB or
+// more is reported by its users instead of wrapping.
+struct kv_file_image {
+  std::int64_t size = 0;
+  std::vector<std::uint8_t> data;
+};
+
+struct kv_member_header {
+  char name[256];
+  char date[12];
+  char size[10];
+  char trailer[2];
+};
+static_assert(sizeof(kv_member_header) == KV_MEMBER_HEADER_SIZE);
+
+struct kv_archive_member {
+  kv_member_header header;  // kept exactly as read or as built
+  // The member's data. `storage` keeps the bytes alive: members read from
+  // one archive share its image, so reading copies nothing.
+  std::shared_ptr<const kv_file_image> storage;
+  std::span<const std::uint8_t> data;
+  std::int64_t offset = 0;  // position of the header in the archive file
+  std::unique_ptr<kv_archive_member> next;
+
+  kv_archive_member() = default;
+  kv_archive_member(const kv_archive_member&) = delete;
+  kv_archive_member& operator=(const kv_archive_member&) = delete;
+  ~kv_archive_member();  // releases the rest of the list without recursion
+};
+
+using kv_member_list = std::unique_ptr<kv_archive_member>;
+
+// --- Whole files and whole archives ---------------------------------------
+
+kv_file_kind kv_identify_file(const std::string& path);
+std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path);
+void kv_free_file_image(std::unique_ptr<kv_file_image> image);
+
+// Reads the archive at `path` (a file that cannot be opened is fatal).
+kv_member_list kv_archive_read(const std::string& path);
+// Parses an archive image already in memory; `path` names it in messages.
+// Members refer to the image's bytes without copying them.
+kv_member_list kv_archive_read_image(std::shared_ptr<const kv_file_image> image, const std::string& path);
+
+void kv_archive_update_offsets(kv_archive_member* list);
+// Writes the list over the file at `path`: to a new file in the same
+// directory that replaces the old one only when every byte was written.
+int kv_archive_write(const kv_archive_member* list, const std::string& path);
+// The bytes of the archive file that the list makes, in order, as spans of
+// the headers and data held by the list.
+std::vector<std::span<const std::uint8_t>> kv_archive_layout(const kv_archive_member* list);
+void kv_archive_free_member(std::unique_ptr<kv_archive_member> member);
+void kv_archive_list_members(const kv_archive_member* list);
+bool kv_archive_have_index(const kv_archive_member* list);
+
+// --- Header fields ----------------------------------------------------------
+
+// Fills a text field: the text cut to the field's width, then NULs.
+void kv_header_fill(char* field, std::size_t width, std::string_view text);
+// Reads a numeric field as "%i" does (white space, sign, 0x hex, 0 octal,
+// decimal), within the field. False when no number can be read.
+bool kv_header_number(const char* field, std::size_t width, std::int64_t& value);
+// The member's data size as its header gives it (-1 when unreadable).
+std::int64_t kv_member_size(const kv_archive_member& member);
+// The member's name for listings and the index: the first run of non-blank
+// characters of the name field (at most 255), cut at its first '/'.
+std::string kv_member_name(const kv_archive_member& member);
+// The member's name for lookups: the same run cut at its last '/'.
+std::string kv_member_lookup_name(const kv_archive_member& member);
+
+// --- Member operations --------------------------------------------------------
+
+kv_archive_member* kv_archive_find_member(kv_archive_member* list, const std::string& name);
+kv_member_list kv_archive_add_member(kv_member_list list, const std::string& path, const std::string& name);
+kv_member_list kv_archive_delete_member(kv_member_list list, const std::string& name);
+void kv_archive_extract_member(kv_archive_member* list, const std::string& name);
+
+// --- Symbol index -------------------------------------------------------------
+
+kv_member_list kv_archive_remove_index(kv_member_list list);
+int kv_archive_make_index(kv_archive_member* list, kv_symtab* definitions);
+kv_member_list kv_archive_add_index(kv_symtab* definitions, kv_member_list list);
+void kv_archive_read_index(kv_symtab* index, kv_archive_member* list, const std::string& path);
+void kv_archive_print_table(kv_symtab* index);

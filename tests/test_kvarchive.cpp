@@ -1,0 +1,252 @@
+// Archive files through the library: identification, header fields, reading,
+// offsets, the byte-exact round trip, the member listing and the member
+// operations.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "archive_builder.h"
+#include "dover_run.h"
+#include "kvarchive.h"
+#include "kvdiag.h"
+
+namespace {
+
+std::shared_ptr<kv_file_image> image_of(const std::vector<std::uint8_t>& bytes) {
+  auto image = std::make_shared<kv_file_image>();
+  image->data = bytes;
+  image->size = static_cast<std::int64_t>(bytes.size());
+  return image;
+}
+
+std::vector<std::string> names_of(const kv_archive_member* list) {
+  std::vector<std::string> names;
+  for (; list != nullptr; list = list->next.get()) names.push_back(kv_member_name(*list));
+  return names;
+}
+
+std::vector<std::uint8_t> joined(const kv_archive_member* list) {
+  std::vector<std::uint8_t> bytes;
+  for (const auto& piece : kv_archive_layout(list)) bytes.insert(bytes.end(), piece.begin(), piece.end());
+  return bytes;
+}
+
+TEST(IdentifyFile, ByFirstBytes) {
+  temp_dir dir;
+  const struct {
+    std::string content;
+    kv_file_kind kind;
+  } cases[] = {
+      {"", KV_FILE_OTHER},
+      {"J", KV_FILE_OTHER},
+      {"JQ", KV_FILE_OBJECT},
+      {"JQxxxxx", KV_FILE_OBJECT},
+      {"JQ!<arch>\n", KV_FILE_OBJECT},
+      {"!<arch>", KV_FILE_OTHER},
+      {"!<arch>\n", KV_FILE_ARCHIVE},
+      {"!<arch>\nrest", KV_FILE_ARCHIVE},
+      {"QJ", KV_FILE_OTHER},
+  };
+  for (const auto& c : cases) {
+    dir.write("f", c.content);
+    EXPECT_EQ(kv_identify_file((dir / "f").string()), c.kind) << '"' << c.content << '"';
+  }
+  EXPECT_EQ(kv_identify_file((dir / "missing").string()), KV_FILE_UNREADABLE);
+}
+
+TEST(HeaderNumber, ReadsLikeIntegerScan) {
+  const struct {
+    std::string text;
+    bool ok;
+    std::int64_t value;
+  } cases[] = {
+      {"300l", true, 300},     {"  42l", true, 42},   {"0x1Fl", true, 31},     {"017l", true, 15},
+      {"0l", true, 0},         {"-5l", true, -5},     {"+7", true, 7},         {"1234567890", true, 1234567890},
+      {"l", false, 0},         {"", false, 0},        {"  ", false, 0},        {"08", true, 0},
+      {"0x", true, 0},         {"12ab", true, 12},
+  };
+  for (const auto& c : cases) {
+    char field[10] = {};
+    std::memcpy(field, c.text.data(), std::min(c.text.size(), sizeof field));
+    std::int64_t value = -99;
+    EXPECT_EQ(kv_header_number(field, sizeof field, value), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(value, c.value) << c.text;
+  }
+}
+
+TEST(HeaderNumber, StaysInsideItsField) {
+  // Ten digits fill the size field; the digits of the next bytes do not count.
+  const char bytes[] = "123456789012";
+  std::int64_t value = 0;
+  ASSERT_TRUE(kv_header_number(bytes, 10, value));
+  EXPECT_EQ(value, 1234567890);
+}
+
+TEST(HeaderFill, CutsAndPadsWithNul) {
+  char field[10];
+  std::memset(field, ' ', sizeof field);
+  kv_header_fill(field, sizeof field, "300l");
+  EXPECT_EQ(std::string(field, 10), std::string("300l\0\0\0\0\0\0", 10));
+  kv_header_fill(field, sizeof field, "1000000000l");
+  EXPECT_EQ(std::string(field, 10), "1000000000");
+}
+
+TEST(MemberName, RulesOfTheNameField) {
+  const struct {
+    std::string raw;
+    std::string listed;
+    std::string looked_up;
+  } cases[] = {
+      {"x.o/", "x.o", "x.o"},
+      {"my file.o/", "my", "my"},
+      {"  lead.o/", "lead.o", "lead.o"},
+      {"/" + std::string(255, ' '), "", ""},
+      {"a/b/", "a", "a/b"},
+      {std::string(255, 'n') + "/", std::string(255, 'n'), std::string(255, 'n')},
+      {std::string(256, 'n'), std::string(255, 'n'), std::string(255, 'n')},
+      {std::string(256, ' '), "", ""},
+      {"lib\\a.o/", "lib\\a.o", "lib\\a.o"},
+  };
+  for (const auto& c : cases) {
+    kv_archive_member member;
+    const auto header = test_member_header({.name = "", .raw_name = c.raw});
+    std::memcpy(&member.header, header.data(), header.size());
+    EXPECT_EQ(kv_member_name(member), c.listed) << c.raw;
+    EXPECT_EQ(kv_member_lookup_name(member), c.looked_up) << c.raw;
+  }
+}
+
+TEST(ArchiveRead, MembersOffsetsAndRoundTrip) {
+  const auto bytes = test_archive({{.name = "a.o", .data = std::vector<std::uint8_t>(30, 1)},
+                                   {.name = "b.o", .data = std::vector<std::uint8_t>(100, 2)},
+                                   {.name = "c.o", .data = std::vector<std::uint8_t>(5, 3)}});
+  ASSERT_EQ(bytes.size(), 983u);
+  const auto list = kv_archive_read_image(image_of(bytes), "lib.a");
+  EXPECT_EQ(names_of(list.get()), (std::vector<std::string>{"a.o", "b.o", "c.o"}));
+  std::vector<std::int64_t> offsets;
+  for (auto* m = list.get(); m != nullptr; m = m->next.get()) offsets.push_back(m->offset);
+  EXPECT_EQ(offsets, (std::vector<std::int64_t>{8, 318, 698}));
+  EXPECT_EQ(joined(list.get()), bytes);
+}
+
+TEST(ArchiveRead, EmptyMembersAndTrailingBytes) {
+  auto bytes = test_archive({{.name = "empty.o"}, {.name = "b.o", .data = bytes_of("xyz")}});
+  const auto without_tail = bytes;
+  bytes.insert(bytes.end(), 279, 'z');  // less than a header: ignored without a message
+  const auto errors = kv_diag_errors;
+  const auto list = kv_archive_read_image(image_of(bytes), "lib.a");
+  EXPECT_EQ(kv_diag_errors, errors);
+  EXPECT_EQ(names_of(list.get()), (std::vector<std::string>{"empty.o", "b.o"}));
+  EXPECT_EQ(list->data.size(), 0u);
+  EXPECT_EQ(joined(list.get()), without_tail);
+}
+
+TEST(ArchiveRead, MagicAloneAndForeignFiles) {
+  EXPECT_EQ(kv_archive_read_image(image_of(bytes_of("!<arch>\n")), "a"), nullptr);
+  EXPECT_EQ(kv_archive_read_image(image_of(bytes_of("JQ stuff")), "a"), nullptr);
+  EXPECT_EQ(joined(nullptr), bytes_of("!<arch>\n"));
+}
+
+TEST(ArchiveRead, DamagedHeadersKeepTheMembersBefore) {
+  const struct {
+    std::string size_field;
+    std::size_t data_bytes;
+    std::string message;
+  } cases[] = {
+      {"-1l", 0, "error: invalid size in the header of member \"bad.o\" at offset 292 of \"lib.a\"\n"},
+      {"abc", 0, "error: invalid size in the header of member \"bad.o\" at offset 292 of \"lib.a\"\n"},
+      {"500l", 20, "error: data of member \"bad.o\" at offset 292 runs past the end of \"lib.a\"\n"},
+      {"9999999999", 20, "error: data of member \"bad.o\" at offset 292 runs past the end of \"lib.a\"\n"},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = test_archive({{.name = "good.o", .data = bytes_of("1234")},
+                                     {.name = "bad.o", .data = std::vector<std::uint8_t>(c.data_bytes), .size = c.size_field},
+                                     {.name = "after.o", .data = bytes_of("5")}});
+    const auto errors = kv_diag_errors;
+    testing::internal::CaptureStdout();
+    const auto list = kv_archive_read_image(image_of(bytes), "lib.a");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+    EXPECT_EQ(kv_diag_errors, errors + 1);
+    EXPECT_EQ(names_of(list.get()), std::vector<std::string>{"good.o"}) << c.size_field;
+  }
+}
+
+TEST(ArchiveList, SkipsIndexPadsNamesAndSizes) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const auto bytes = test_archive({{.data = bytes_of("abcd"), .raw_name = "/"},
+                                   {.name = "x.o", .data = std::vector<std::uint8_t>(300), .date = "889020309l"},
+                                   {.name = "a_rather_long_member_name.o", .data = bytes_of("z"), .date = "0l"}});
+  const auto list = kv_archive_read_image(image_of(bytes), "lib.a");
+  ASSERT_TRUE(kv_archive_have_index(list.get()));
+  testing::internal::CaptureStdout();
+  kv_archive_list_members(list.get());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "x.o                       000300 bytes  Wed Mar  4 14:05:09 1998\n"
+            "a_rather_long_member_name.o  000001 bytes  Thu Jan  1 00:00:00 1970\n");
+}
+
+TEST(ArchiveList, UnconvertibleDateGetsAPlaceholder) {
+  const auto bytes = test_archive({{.name = "x.o", .data = bytes_of("a"), .date = "0x7fffffffff"}});
+  const auto list = kv_archive_read_image(image_of(bytes), "lib.a");
+  testing::internal::CaptureStdout();
+  kv_archive_list_members(list.get());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "x.o                       000001 bytes  (date out of range)\n");
+}
+
+TEST(ArchiveWrite, EmptyListWritesTheMagicAlone) {
+  temp_dir dir;
+  kv_archive_write(nullptr, (dir / "lib.a").string());
+  EXPECT_EQ(dir.read("lib.a"), bytes_of("!<arch>\n"));
+  EXPECT_EQ(kv_archive_read((dir / "lib.a").string()), nullptr);
+}
+
+TEST(MemberOperations, AddReplaceDeleteFind) {
+  temp_dir dir;
+  dir.write("a.o", "JQ-a");
+  dir.write("b.o", "JQ-bb");
+  dir.write("a2.o", "JQ-new-a");
+  kv_member_list list;
+  list = kv_archive_add_member(std::move(list), (dir / "a.o").string(), "a.o");
+  list = kv_archive_add_member(std::move(list), (dir / "b.o").string(), "b.o");
+  list = kv_archive_add_member(std::move(list), (dir / "a2.o").string(), "a.o");
+  EXPECT_EQ(names_of(list.get()), (std::vector<std::string>{"b.o", "a.o"}));
+  const kv_archive_member* a = kv_archive_find_member(list.get(), "a.o");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(std::string(a->data.begin(), a->data.end()), "JQ-new-a");
+  EXPECT_EQ(std::string(a->header.size, 10), std::string("8l\0\0\0\0\0\0\0\0", 10));
+  EXPECT_EQ(std::string(a->header.trailer, 2), "!<");
+  EXPECT_EQ(a->header.date[10], 'l');  // ten digits for present-day times, then 'l' and a NUL
+  EXPECT_EQ(a->header.date[11], '\0');
+  EXPECT_EQ(kv_archive_find_member(list.get(), "A.o"), nullptr);
+  list = kv_archive_delete_member(std::move(list), "b.o");
+  list = kv_archive_delete_member(std::move(list), "a.o");
+  EXPECT_EQ(list, nullptr);
+}
+
+TEST(MemberOperations, NameFieldForLongNames) {
+  temp_dir dir;
+  dir.write("o", "JQ");
+  const struct {
+    std::size_t length;
+    std::string tail;  // the bytes after the name's characters
+  } cases[] = {{254, std::string("/\0", 2)}, {255, "/"}, {256, ""}, {300, ""}};
+  for (const auto& c : cases) {
+    const std::string name(c.length, 'm');
+    const auto list = kv_archive_add_member(nullptr, (dir / "o").string(), name);
+    const std::string field(list->header.name, 256);
+    EXPECT_EQ(field.substr(std::min<std::size_t>(c.length, 256)), c.tail) << c.length;
+    EXPECT_EQ(kv_member_name(*list), name.substr(0, 255)) << c.length;
+  }
+}
+
+TEST(MemberOperations, IndexMemberIsNeverFound) {
+  const auto bytes = test_archive({{.data = bytes_of("abcd"), .raw_name = "/"}, {.name = "x.o", .data = bytes_of("JQ")}});
+  const auto list = kv_archive_read_image(image_of(bytes), "lib.a");
+  EXPECT_EQ(kv_archive_find_member(list.get(), ""), nullptr);
+  EXPECT_EQ(kv_archive_find_member(list.get(), "x.o"), list->next.get());
+}
+
+}  // namespace
