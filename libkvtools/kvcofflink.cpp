@@ -1,0 +1,64 @@
+#include "kvcofflink.h"
+
+#include <deque>
+
+#include "kvdiag.h"
+
+namespace {
+
+// Every kv_symbol_definition made here, kept until the process ends: table
+// entries point at them, and a deque never moves what it holds. A record
+// whose missing-table entry is removed stays here unused; a name leaves the
+// missing table only once it is defined, after which references to it no
+// longer enter, so each name costs at most one such record per table.
+std::deque<kv_symbol_definition> definition_records;
+
+// A global symbol: external storage class, and not one of the names that
+// begin with '.'.
+bool qualifies(const kv_symbol& symbol) {
+  return symbol.storage_class == C_EXT && symbol.name && !symbol.name->starts_with('.');
+}
+
+// Enters the symbol's name into the table, annotated with the symbol and its
+// object, unless the table (or a table enclosing it) already has the name.
+void add_entry(kv_symtab* table, kv_symbol* symbol, kv_object* object) {
+  const char* name = symbol->name->c_str();
+  if (kv_symtab_find(table, name) != nullptr) return;
+  kv_symtab_entry* entry = kv_symtab_add(table, name);
+  kv_symtab_annotate(entry, &definition_records.emplace_back(kv_symbol_definition{symbol, object}));
+}
+
+void collect_definition(kv_symtab* definitions, kv_symtab* missing, kv_symbol* symbol, kv_object* object) {
+  const char* name = symbol->name->c_str();
+  if (const kv_symtab_entry* earlier = kv_symtab_find(definitions, name)) {
+    // The first definer keeps the name.
+    const auto* definition = static_cast<const kv_symbol_definition*>(kv_symtab_entry_annotation(earlier));
+    kv_diag_error("duplicate symbol \"%s\" defined in \"%s\" and \"%s\"", name, definition->object->name.c_str(),
+                  object->name.c_str());
+  } else {
+    add_entry(definitions, symbol, object);
+  }
+  if (missing != nullptr) kv_symtab_remove(missing, name);
+}
+
+void collect_reference(kv_symtab* definitions, kv_symtab* missing, kv_symbol* symbol, kv_object* object) {
+  if (missing == nullptr || kv_symtab_find(definitions, symbol->name->c_str()) != nullptr) return;
+  add_entry(missing, symbol, object);
+}
+
+}  // namespace
+
+int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_object* object) {
+  if (definitions == nullptr || object == nullptr) return 1;
+  for (kv_symbol* symbol = object->symbols; symbol != nullptr; symbol = symbol->next) {
+    if (!qualifies(*symbol)) continue;
+    // Any section number but 0 defines the symbol, the negative ones of
+    // absolute symbols included; 0 refers to a definition elsewhere.
+    if (symbol->section_number != 0) {
+      collect_definition(definitions, missing, symbol, object);
+    } else {
+      collect_reference(definitions, missing, symbol, object);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,75 @@
+// The toolchain's symbol table: a hash table of 173 buckets of named entries,
+// each with one untyped annotation that the table's user attaches. A table
+// may name an enclosing table, searched when a lookup fails; names compare
+// exactly or ignoring letter case, fixed at creation.
+//
+// Users walk `count` and `buckets` directly: buckets 0 to 172 in order, each
+// chain from its head along `next`, visit every entry exactly once; within a
+// bucket the entry added last comes first.
+//
+// Lookups do not walk the chains: with 173 buckets and a hash of at most four
+// bytes of the name, chains grow with the table, and a library can hold
+// hundreds of thousands of symbols. Every table also keeps `index`, a hash
+// map from name to entry, so adding, finding and removing cost the same at
+// any size; each entry's back link `previous` lets removal unlink it from its
+// chain without a walk.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+inline constexpr int KV_SYMTAB_BUCKETS = 173;
+
+struct kv_symtab_entry {
+  std::string name;
+  void* annotation = nullptr;  // owned by the table's user, never by the table
+  std::unique_ptr<kv_symtab_entry> next;
+  kv_symtab_entry* previous = nullptr;  // the entry whose `next` this is; none at the head
+
+  kv_symtab_entry() = default;
+  kv_symtab_entry(const kv_symtab_entry&) = delete;
+  kv_symtab_entry& operator=(const kv_symtab_entry&) = delete;
+  ~kv_symtab_entry();  // releases the rest of the chain without recursion
+};
+
+// Hashing and equality of the name index, under the table's case rule.
+struct kv_symtab_name_hash {
+  bool fold_case = false;
+  std::size_t operator()(std::string_view name) const;
+};
+struct kv_symtab_name_equal {
+  bool fold_case = false;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// Keys view the names held by the entries themselves; an entry is a heap
+// record that never moves, so neither does its name.
+using kv_symtab_index =
+    std::unordered_map<std::string_view, kv_symtab_entry*, kv_symtab_name_hash, kv_symtab_name_equal>;
+
+struct kv_symtab {
+  std::int32_t count = 0;
+  std::int32_t case_insensitive = 0;
+  int (*compare_names)(const char*, const char*) = nullptr;
+  std::array<std::unique_ptr<kv_symtab_entry>, KV_SYMTAB_BUCKETS> buckets;
+  kv_symtab* enclosing = nullptr;
+  kv_symtab_index index;  // every entry of this table by name
+};
+
+std::unique_ptr<kv_symtab> kv_symtab_create(kv_symtab* enclosing, bool case_insensitive);
+int kv_symtab_hash(const kv_symtab* table, const char* name);
+kv_symtab_entry* kv_symtab_add(kv_symtab* table, const char* name);
+int kv_symtab_remove(kv_symtab* table, const char* name);
+kv_symtab_entry* kv_symtab_find(const kv_symtab* table, const char* name);
+void kv_symtab_annotate(kv_symtab_entry* entry, void* annotation);
+const char* kv_symtab_entry_name(const kv_symtab_entry* entry);
+void* kv_symtab_entry_annotation(const kv_symtab_entry* entry);
+// Compares two elements of an array of entry pointers by name, bytes as
+// unsigned values (the form a sort routine passes); a name sorts before its
+// longer extensions. Exact even for a case-insensitive table.
+int kv_symtab_compare(const void* a, const void* b);
