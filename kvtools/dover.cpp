@@ -20,6 +20,7 @@
 
 #include "kvarchive.h"
 #include "kvdiag.h"
+#include "kvfile.h"
 #include "kvsymbol.h"
 
 namespace {
@@ -48,6 +49,7 @@ struct run_state {
   bool no_index = false;
   bool usage = false;
   bool modifying = false;
+  kv_file_lock lock;  // held by modifying runs from before the read until exit
 };
 
 run_state run;
@@ -140,13 +142,29 @@ void collect_arguments(int argc, char** argv) {
   }
 }
 
+bool is_modifying(int operation) {
+  return operation == OP_CREATE || operation == OP_REPLACE || operation == OP_DELETE;
+}
+
 void read_archive() {
+  // A modifying run locks an existing archive first, so that a concurrent
+  // update is not lost between this run's read and its write-back.
+  if (is_modifying(run.operation)) run.lock.acquire(run.archive_path);
   if (run.operation == OP_CREATE) return;  // create never examines the old file
-  if (kv_identify_file(run.archive_path) != KV_FILE_ARCHIVE) {
+
+  std::shared_ptr<kv_file_image> image;
+  if (run.lock.held()) {
+    image = std::make_shared<kv_file_image>();
+    image->data = run.lock.read_all();
+    image->size = static_cast<std::int64_t>(image->data.size());
+  }
+  const kv_file_kind kind = image ? kv_identify_bytes(image->data) : kv_identify_file(run.archive_path);
+  if (kind != KV_FILE_ARCHIVE) {
     kv_diag_error("\"%s\" is not a valid archive file", run.archive_path);
     finish(1);
   }
-  run.members = kv_archive_read(run.archive_path);
+  if (!image) image = kv_read_file_image(run.archive_path);
+  run.members = kv_archive_read_image(std::move(image), run.archive_path);
 }
 
 // Each loop ends at its first error.

@@ -34,11 +34,15 @@ kv_archive_member::~kv_archive_member() {
 kv_file_kind kv_identify_file(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return KV_FILE_UNREADABLE;
-  unsigned char head[KV_ARCHIVE_MAGIC_SIZE];
+  std::uint8_t head[KV_ARCHIVE_MAGIC_SIZE];
   const std::size_t got = std::fread(head, 1, sizeof head, file);
   std::fclose(file);
-  if (got >= 2 && head[0] == 'J' && head[1] == 'Q') return KV_FILE_OBJECT;
-  if (got == KV_ARCHIVE_MAGIC_SIZE && std::memcmp(head, KV_ARCHIVE_MAGIC, KV_ARCHIVE_MAGIC_SIZE) == 0) {
+  return kv_identify_bytes(std::span<const std::uint8_t>(head, got));
+}
+
+kv_file_kind kv_identify_bytes(std::span<const std::uint8_t> head) {
+  if (head.size() >= 2 && head[0] == 'J' && head[1] == 'Q') return KV_FILE_OBJECT;
+  if (head.size() >= KV_ARCHIVE_MAGIC_SIZE && std::memcmp(head.data(), KV_ARCHIVE_MAGIC, KV_ARCHIVE_MAGIC_SIZE) == 0) {
     return KV_FILE_ARCHIVE;
   }
   return KV_FILE_OTHER;

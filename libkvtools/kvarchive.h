@@ -75,6 +75,8 @@ using kv_member_list = std::unique_ptr<kv_archive_member>;
 // --- Whole files and whole archives ---------------------------------------
 
 kv_file_kind kv_identify_file(const std::string& path);
+// The kind of a file that begins with `head` (its first bytes, at most 8 needed).
+kv_file_kind kv_identify_bytes(std::span<const std::uint8_t> head);
 std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path);
 void kv_free_file_image(std::unique_ptr<kv_file_image> image);
 

@@ -1,6 +1,7 @@
 #include "kvfile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -24,28 +25,35 @@ kv_file::~kv_file() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::vector<std::uint8_t> kv_file::read_all() {
+namespace {
+
+// Every byte from the start of the open file `fd`.
+std::vector<std::uint8_t> read_from(int fd, const std::string& path) {
   struct stat info {};
   std::vector<std::uint8_t> bytes;
   // The size of a regular file is known; devices and pipes are read until
   // they end.
   std::size_t capacity = 1 << 16;
-  if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     capacity = static_cast<std::size_t>(info.st_size) + 1;
   }
   bytes.resize(capacity);
   std::size_t used = 0;
   for (;;) {
     if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(fd_, bytes.data() + used, bytes.size() - used);
+    const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) kv_diag_fatal_file(path_);
+    if (got < 0) kv_diag_fatal_file(path);
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
   }
   bytes.resize(used);
   return bytes;
 }
+
+}  // namespace
+
+std::vector<std::uint8_t> kv_file::read_all() { return read_from(fd_, path_); }
 
 namespace {
 
@@ -141,3 +149,43 @@ void kv_replace_file(const std::string& path, const std::vector<std::span<const 
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   write_directly(path, {bytes});
 }
+
+kv_file_lock::~kv_file_lock() { release(); }
+
+void kv_file_lock::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool kv_file_lock::acquire(const std::string& path) {
+  release();
+  path_ = path;
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;  // nothing there to lock; the run reports it when it reads
+    struct stat locked {};
+    if (::fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode)) {
+      ::close(fd);
+      return false;
+    }
+    int result;
+    do {
+      result = ::flock(fd, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {  // a file system without locks: go on unlocked
+      ::close(fd);
+      return false;
+    }
+    // The run that held the lock may have renamed a new archive over the
+    // path meanwhile; then the file locked here is no longer the archive.
+    struct stat current {};
+    if (::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &current) == 0 && current.st_dev == locked.st_dev &&
+        current.st_ino == locked.st_ino) {
+      fd_ = fd;
+      return true;
+    }
+    ::close(fd);
+  }
+}
+
+std::vector<std::uint8_t> kv_file_lock::read_all() const { return read_from(fd_, path_); }

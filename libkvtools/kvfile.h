@@ -37,3 +37,31 @@ void kv_replace_file(const std::string& path, const std::vector<std::span<const 
 
 // Creates or truncates the file at `path` and writes `bytes` to it.
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// An exclusive advisory lock (flock) on an existing regular file, held until
+// the process ends or the lock is destroyed. Modifying runs take it before
+// they read an archive and keep it until the new archive has been renamed
+// into place, so concurrent updates of one library follow one another and
+// none is lost. A path that does not exist or is not a regular file is not
+// locked, and neither is a file on a file system that refuses locks.
+class kv_file_lock {
+ public:
+  kv_file_lock() = default;
+  ~kv_file_lock();
+  kv_file_lock(const kv_file_lock&) = delete;
+  kv_file_lock& operator=(const kv_file_lock&) = delete;
+
+  // Waits for the lock on the file at `path`. Because a finished update
+  // renames a new file over the path, the lock is taken again until the
+  // locked file is the one that the path names. True when a file is held.
+  bool acquire(const std::string& path);
+
+  bool held() const { return fd_ >= 0; }
+  // Every byte of the locked file.
+  std::vector<std::uint8_t> read_all() const;
+
+ private:
+  void release();
+  std::string path_;
+  int fd_ = -1;
+};

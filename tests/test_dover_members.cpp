@@ -1,0 +1,234 @@
+// Create, replace, delete and extract through the real binary, and the
+// write-back: only without errors, never in place, whatever happens to the
+// process.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "archive_builder.h"
+#include "dover_run.h"
+#include "test_objects.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Members : public testing::Test {
+ protected:
+  // Writes object files defining one global symbol each, named after them.
+  void objects(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      fs::create_directories((dir / name).parent_path());
+      std::string symbol = fs::path(name).stem().string();
+      for (char& c : symbol) {
+        if (c == '\\') c = '_';
+      }
+      dir.write(name, test_object({"sym_" + symbol}));
+    }
+  }
+
+  // The names of the members that "dover -t" lists, in order.
+  std::vector<std::string> listed(const std::string& archive = "lib.a") {
+    const dover_result r = run_dover(dir, {"-t", archive});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start < r.out.size()) {
+      const std::size_t end = r.out.find('\n', start);
+      const std::string line = r.out.substr(start, end - start);
+      names.push_back(line.substr(0, line.find("  ")));
+      start = end + 1;
+    }
+    return names;
+  }
+
+  dover_result ok(const std::vector<std::string>& args) {
+    const dover_result r = run_dover(dir, args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    return r;
+  }
+
+  temp_dir dir;
+};
+
+TEST_F(Members, MemberNamesAreBaseNames) {
+  objects({"dir/sub/x.o", "dir\\y.o", "d1/z.o", "d2/z.o"});
+  ok({"-c", "lib.a", "dir/sub/x.o", "dir\\y.o", "d1/z.o", "d2/z.o"});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"x.o", "dir\\y.o", "z.o"}));
+  // The later of two paths of one base name is the member.
+  ok({"-x", "lib.a", "z.o"});
+  EXPECT_EQ(dir.read("z.o"), dir.read("d2/z.o"));
+}
+
+TEST_F(Members, ReplaceMovesToTheEndAndAppendsNewNames) {
+  objects({"a.o", "b.o", "c.o", "d.o"});
+  ok({"-c", "lib.a", "a.o", "b.o", "c.o"});
+  ok({"-r", "lib.a", "a.o"});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"b.o", "c.o", "a.o"}));
+  ok({"-r", "lib.a", "d.o"});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"b.o", "c.o", "a.o", "d.o"}));
+}
+
+TEST_F(Members, CreateNeverExaminesTheOldFile) {
+  objects({"a.o", "b.o"});
+  dir.write("lib.a", "not an archive at all");
+  ok({"-c", "lib.a", "a.o"});
+  EXPECT_EQ(listed(), std::vector<std::string>{"a.o"});
+  ok({"-c", "lib.a", "b.o"});
+  EXPECT_EQ(listed(), std::vector<std::string>{"b.o"});
+}
+
+TEST_F(Members, ErrorsEndTheLoopAndKeepTheArchive) {
+  objects({"a.o", "b.o", "c.o"});
+  dir.write("notobj.o", "hello");
+  ok({"-c", "lib.a", "a.o", "b.o"});
+  const auto before = dir.read("lib.a");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-d", "lib.a", "a.o", "a.o"}, "error: object \"a.o\" not found\n"},
+      {{"-d", "lib.a", "A.o"}, "error: object \"A.o\" not found\n"},
+      {{"-d", "lib.a", "/"}, "error: invalid object name \"/\"\n"},
+      {{"-d", "lib.a", "x/a.o", "b.o"}, "error: invalid object name \"x/a.o\"\n"},
+      {{"-r", "lib.a", "c.o", "notobj.o", "missing.o"}, "error: \"notobj.o\" is not a valid object file\n"},
+      {{"-r", "lib.a", "missing.o"}, "error: \"missing.o\" is not a valid object file\n"},
+      {{"-r", "-q", "lib.a", "missing.o"}, ""},
+      {{"-c", "lib.a", "a.o", "b.o", "notobj.o"}, "error: \"notobj.o\" is not a valid object file\n"},
+  };
+  for (const auto& c : cases) {
+    const dover_result r = run_dover(dir, c.args);
+    EXPECT_EQ(r.out, c.out) << c.args[2];
+    EXPECT_EQ(r.status, 1) << c.args[2];
+    EXPECT_EQ(dir.read("lib.a"), before) << c.args[2];
+  }
+  // A failed create writes nothing at all.
+  EXPECT_EQ(run_dover(dir, {"-c", "new.a", "a.o", "notobj.o"}).status, 1);
+  EXPECT_FALSE(dir.exists("new.a"));
+}
+
+TEST_F(Members, DeleteAndDeleteEverything) {
+  objects({"a.o", "b.o", "c.o"});
+  ok({"-c", "lib.a", "a.o", "b.o", "c.o"});
+  ok({"-d", "lib.a", "b.o"});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a.o", "c.o"}));
+  ok({"-d", "lib.a", "a.o", "c.o"});
+  EXPECT_EQ(dir.read("lib.a"), bytes_of("!<arch>\n"));
+  EXPECT_EQ(listed(), std::vector<std::string>{});
+}
+
+TEST_F(Members, ExtractNamesAndContents) {
+  temp_dir src;
+  for (const char* name : {"foo", "a.b.c", "plain.o"}) src.write(name, test_object({std::string("s_") + name[0]}));
+  const std::string foo = (src / "foo").string(), abc = (src / "a.b.c").string(), plain = (src / "plain.o").string();
+  ok({"-c", "lib.a", foo, abc, plain});
+  ok({"-x", "lib.a", "foo", "a.b.c", "plain.o"});
+  EXPECT_EQ(dir.read("foo.o"), src.read("foo"));
+  EXPECT_EQ(dir.read("a.b.c"), src.read("a.b.c"));
+  EXPECT_EQ(dir.read("plain.o"), src.read("plain.o"));
+  EXPECT_FALSE(dir.exists("foo"));
+}
+
+TEST_F(Members, ExtractOutputThatCannotBeWrittenIsFatal) {
+  objects({"a.o"});
+  ok({"-c", "lib.a", "a.o"});
+  fs::remove(dir / "a.o");
+  fs::create_directory(dir / "a.o");
+  const dover_result r = run_dover(dir, {"-x", "-q", "lib.a", "a.o"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "a.o: Is a directory\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Members, ReadingRunsNeverRewriteTheArchive) {
+  objects({"a.o", "b.o"});
+  ok({"-c", "lib.a", "a.o", "b.o"});
+  const auto before = fs::last_write_time(dir / "lib.a");
+  const auto inode = [&] {
+    struct stat info {};
+    ::stat((dir / "lib.a").c_str(), &info);
+    return info.st_ino;
+  };
+  const auto ino = inode();
+  for (const auto& args : {std::vector<std::string>{"-t", "lib.a"}, std::vector<std::string>{"-s", "lib.a"},
+                           std::vector<std::string>{"-x", "lib.a", "a.o"}}) {
+    EXPECT_EQ(run_dover(dir, args).status, 0) << args[0];
+  }
+  EXPECT_EQ(fs::last_write_time(dir / "lib.a"), before);
+  EXPECT_EQ(inode(), ino);
+}
+
+TEST_F(Members, SymbolicLinkIsKeptAndPermissionsSurvive) {
+  objects({"a.o", "b.o"});
+  fs::create_directory(dir / "real");
+  ok({"-c", "real/lib.a", "a.o"});
+  fs::permissions(dir / "real/lib.a", fs::perms(0640));
+  fs::create_symlink("real/lib.a", dir / "lib.a");
+  ok({"-r", "lib.a", "b.o"});
+  EXPECT_TRUE(fs::is_symlink(dir / "lib.a"));
+  EXPECT_EQ(listed("real/lib.a"), (std::vector<std::string>{"a.o", "b.o"}));
+  EXPECT_EQ(fs::status(dir / "real/lib.a").permissions(), fs::perms(0640));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+}
+
+TEST_F(Members, NewArchiveModeFollowsTheUmask) {
+  objects({"a.o"});
+  const dover_result r = run_dover(dir, {"-c", "lib.a", "a.o"}, {.in_child = [] { ::umask(027); }});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(fs::status(dir / "lib.a").permissions(), fs::perms(0640));
+}
+
+TEST_F(Members, DevicePathIsWrittenDirectly) {
+  objects({"a.o"});
+  ok({"-c", "/dev/null", "a.o"});
+}
+
+// An archive of a few megabytes, replaced under a file-size limit that the
+// new archive exceeds.
+class CrashSafety : public Members {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 4; ++i) {
+      dir.write("big" + std::to_string(i) + ".o",
+                test_object({.globals = {"big" + std::to_string(i)}, .data_bytes = 1 << 20}));
+    }
+    dir.write("new.o", test_object({"fresh"}));
+    ok({"-c", "lib.a", "big0.o", "big1.o", "big2.o", "big3.o"});
+    before = dir.read("lib.a");
+  }
+
+  dover_result replace_with_limit(bool ignore_signal) {
+    return run_dover(dir, {"-r", "lib.a", "big1.o", "new.o"}, {.in_child = [ignore_signal] {
+                       const rlimit limit{2 << 20, 2 << 20};
+                       ::setrlimit(RLIMIT_FSIZE, &limit);
+                       ::signal(SIGXFSZ, ignore_signal ? SIG_IGN : SIG_DFL);
+                     }});
+  }
+
+  std::vector<std::uint8_t> before;
+};
+
+TEST_F(CrashSafety, KilledMidWriteLeavesTheOldArchive) {
+  const dover_result r = replace_with_limit(false);
+  EXPECT_EQ(r.status, 128 + SIGXFSZ);
+  EXPECT_EQ(dir.read("lib.a"), before);
+}
+
+TEST_F(CrashSafety, FailedWriteIsFatalAndCleansUp) {
+  const dover_result r = replace_with_limit(true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "lib.a: File too large\n");
+  EXPECT_EQ(dir.read("lib.a"), before);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".lib.a")) << entry.path();
+  }
+}
+
+}  // namespace
