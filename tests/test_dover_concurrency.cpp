@@ -73,7 +73,7 @@ TEST_F(Concurrency, WaitingRunProceedsAfterAKilledWriter) {
   // The first run is killed while it writes its new archive; the second,
   // started at once, waits for the lock or goes first: either way it ends on
   // an intact archive that holds its member.
-  dir.write("big.o", test_object({.globals = {"big"}, .data_bytes = 3 << 20}));
+  dir.write("big.o", test_object(test_object_spec{.globals = {"big"}, .data_bytes = 3 << 20}));
   ASSERT_EQ(run_dover(dir, {"-c", "lib.a", member(0), "big.o"}).status, 0);
   auto killed = std::async(std::launch::async, [&] {
     return run_dover(dir, {"-r", "lib.a", member(1)}, {.in_child = [] {

@@ -196,7 +196,7 @@ class CrashSafety : public Members {
   void SetUp() override {
     for (int i = 0; i < 4; ++i) {
       dir.write("big" + std::to_string(i) + ".o",
-                test_object({.globals = {"big" + std::to_string(i)}, .data_bytes = 1 << 20}));
+                test_object(test_object_spec{.globals = {"big" + std::to_string(i)}, .data_bytes = 1 << 20}));
     }
     dir.write("new.o", test_object({"fresh"}));
     ok({"-c", "lib.a", "big0.o", "big1.o", "big2.o", "big3.o"});
