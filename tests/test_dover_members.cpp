@@ -184,6 +184,21 @@ TEST_F(Members, NewArchiveModeFollowsTheUmask) {
   EXPECT_EQ(fs::status(dir / "lib.a").permissions(), fs::perms(0640));
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// An allocation that fails ends the run with its own message. (The address
+// sanitizer reserves more address space than the limit allows.)
+TEST_F(Members, AllocationFailureIsFatal) {
+  dir.write("huge.a", "!<arch>\n");
+  fs::resize_file(dir / "huge.a", std::uintmax_t{1} << 30);
+  const dover_result r = run_dover(dir, {"-t", "huge.a"}, {.in_child = [] {
+                                     const rlimit limit{256 << 20, 256 << 20};
+                                     ::setrlimit(RLIMIT_AS, &limit);
+                                   }});
+  EXPECT_EQ(r.err, " error allocating memory\n");
+  EXPECT_EQ(r.status, 1);
+}
+#endif
+
 TEST_F(Members, DevicePathIsWrittenDirectly) {
   objects({"a.o"});
   ok({"-c", "/dev/null", "a.o"});
@@ -217,6 +232,17 @@ class CrashSafety : public Members {
 TEST_F(CrashSafety, KilledMidWriteLeavesTheOldArchive) {
   const dover_result r = replace_with_limit(false);
   EXPECT_EQ(r.status, 128 + SIGXFSZ);
+  EXPECT_EQ(dir.read("lib.a"), before);
+}
+
+TEST_F(CrashSafety, FailedExtractIsFatal) {
+  const dover_result r = run_dover(dir, {"-x", "lib.a", "big1.o"}, {.in_child = [] {
+                                     const rlimit limit{1 << 20, 1 << 20};
+                                     ::setrlimit(RLIMIT_FSIZE, &limit);
+                                     ::signal(SIGXFSZ, SIG_IGN);
+                                   }});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "big1.o: File too large\n");
   EXPECT_EQ(dir.read("lib.a"), before);
 }
 
