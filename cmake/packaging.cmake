@@ -1,0 +1,41 @@
+# What `cmake --install` puts under the prefix: the driver in bin, its manual
+# page in share/man/man1, the static library in lib with its headers in
+# include/kvtools, and the package configuration in lib/cmake/kvtools. The
+# install rules of the two targets sit next to their definitions.
+#
+# cpack turns the same tree into a Debian package and a tarball.
+
+include(CMakePackageConfigHelpers)
+
+install(FILES ${PROJECT_SOURCE_DIR}/docs/dover.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(KV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kvtools)
+install(EXPORT kvtoolsTargets NAMESPACE kvtools:: DESTINATION ${KV_PACKAGE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kvtoolsConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kvtoolsConfig.cmake
+  INSTALL_DESTINATION ${KV_PACKAGE_DIR})
+# The version counts years, so any release of the same year matches.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kvtoolsConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kvtoolsConfig.cmake ${PROJECT_BINARY_DIR}/kvtoolsConfigVersion.cmake
+  DESTINATION ${KV_PACKAGE_DIR})
+
+set(CPACK_GENERATOR "TGZ;DEB")
+set(CPACK_PACKAGE_NAME kvtools)
+set(CPACK_PACKAGE_VENDOR "kvtools maintainers")
+set(CPACK_PACKAGE_CONTACT "kvtools maintainers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Object-library manager and library of a microcontroller toolchain")
+set(CPACK_PACKAGE_DESCRIPTION [=[
+dover gathers the toolchain's relocatable object files into libraries with
+a symbol index and maintains them. The package also holds the toolchain's
+static library, its headers and its CMake package configuration.]=])
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "kvtools maintainers")
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The dependencies on the C and C++ runtimes come from the binary itself.
+find_program(KV_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(KV_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)

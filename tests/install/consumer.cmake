@@ -1,0 +1,33 @@
+# Builds the consumer project against the tree installed under PREFIX, with
+# the compiler, generator and build type of this build, and runs it.
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+
+set(build ${WORK}/consumer)
+file(REMOVE_RECURSE ${build})
+set(options
+  -G ${GENERATOR}
+  -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
+  -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+  -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+  -DCMAKE_PREFIX_PATH=${PREFIX}
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+  -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+# A library built with sanitizers needs their runtime in every program that
+# links it.
+if(SANITIZE)
+  list(APPEND options -DCMAKE_CXX_FLAGS=-fsanitize=${SANITIZE} -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE})
+endif()
+kv_run(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer -B ${build} ${options})
+
+# The package must come from the prefix, not from some other installation.
+file(STRINGS ${build}/CMakeCache.txt found REGEX "^kvtools_DIR:")
+file(REAL_PATH ${PREFIX} prefix)
+if(NOT found MATCHES "=${prefix}/")
+  message(FATAL_ERROR "kvtools was not found under ${prefix}: ${found}")
+endif()
+
+kv_run(${CMAKE_COMMAND} --build ${build})
+execute_process(COMMAND ${build}/consumer RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status STREQUAL "0" OR NOT out STREQUAL "hash 91 found 1 processor 1 class 1\n")
+  message(FATAL_ERROR "consumer: status ${status}, stdout [${out}], stderr [${err}]")
+endif()

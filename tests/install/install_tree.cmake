@@ -1,0 +1,15 @@
+# Installs the build tree under PREFIX and checks the layout and the
+# installed driver. The tree stays for the consumer test.
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+
+file(REMOVE_RECURSE ${PREFIX})
+kv_run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+kv_expect_files(${PREFIX}
+  bin/dover
+  share/man/man1/dover.1
+  ${LIBDIR}/libkvtools.a
+  ${LIBDIR}/cmake/kvtools/kvtoolsConfig.cmake
+  ${LIBDIR}/cmake/kvtools/kvtoolsConfigVersion.cmake
+  include/kvtools/kvsymbol.h
+  include/kvtools/kvbytes.h)
+kv_expect_version(${PREFIX}/bin/dover)

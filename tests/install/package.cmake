@@ -1,0 +1,37 @@
+# Makes the packages of the build tree with cpack, unpacks the tarball and
+# runs the driver in it, and checks the Debian package's fields and contents.
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+
+set(packages ${WORK}/packages)
+file(REMOVE_RECURSE ${packages})
+kv_run(${CPACK_COMMAND} --config ${BUILD_DIR}/CPackConfig.cmake -B ${packages})
+
+file(GLOB tarball ${packages}/kvtools-${VERSION}-*.tar.gz)
+file(GLOB deb ${packages}/kvtools_${VERSION}_*.deb)
+if(NOT tarball OR NOT deb)
+  file(GLOB made ${packages}/*)
+  message(FATAL_ERROR "expected a tarball and a Debian package, cpack made: ${made}")
+endif()
+
+set(unpacked ${packages}/unpacked)
+file(ARCHIVE_EXTRACT INPUT ${tarball} DESTINATION ${unpacked})
+file(GLOB top ${unpacked}/kvtools-${VERSION}-*)
+kv_expect_files(${top} share/man/man1/dover.1 include/kvtools/kvarchive.h)
+kv_expect_version(${top}/bin/dover)
+
+# The Debian package is checked with the system's tool when there is one.
+find_program(DPKG_DEB dpkg-deb)
+if(DPKG_DEB)
+  execute_process(COMMAND ${DPKG_DEB} --field ${deb} Package Version Maintainer
+    OUTPUT_VARIABLE fields COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT fields STREQUAL "Package: kvtools\nVersion: ${VERSION}\nMaintainer: kvtools maintainers\n")
+    message(FATAL_ERROR "unexpected fields of ${deb}:\n${fields}")
+  endif()
+  execute_process(COMMAND ${DPKG_DEB} --contents ${deb} OUTPUT_VARIABLE contents COMMAND_ERROR_IS_FATAL ANY)
+  foreach(path usr/bin/dover usr/share/man/man1/dover.1 usr/include/kvtools/kvsymbol.h
+               usr/${LIBDIR}/libkvtools.a usr/${LIBDIR}/cmake/kvtools/kvtoolsConfig.cmake)
+    if(NOT contents MATCHES " \\./${path}\n")
+      message(FATAL_ERROR "${deb} lacks ${path}:\n${contents}")
+    endif()
+  endforeach()
+endif()
