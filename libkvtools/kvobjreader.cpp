@@ -1,0 +1,445 @@
+// Object files of the toolchain's COFF variant.
+//
+// All integers are little-endian and every offset counts from the start of
+// the image. A 20-byte file header (magic "JQ", number of sections, time
+// stamp, symbol-table offset and entry count, optional-header size, flags)
+// comes first, then a 16-byte optional header (magic 0x5678, version 1,
+// processor type, rom and ram widths in bits), then one 40-byte header per
+// section: name, physical and virtual address, size, the file offsets of its
+// contents, of its relocations (12 bytes each) and of its line-number entries
+// (16 bytes each), the two counts and the flags. Sections of code or of data
+// in program memory hold 16-bit words, the others bytes.
+//
+// The symbol table is an array of 18-byte entries: name, value, section
+// number, type, storage class and the number of auxiliary entries that
+// follow the symbol; the layout of an auxiliary entry depends on the symbol
+// that owns it. The string table follows the last entry: a 4-byte length,
+// then NUL-terminated strings addressed by offsets from the table's start.
+// An 8-byte name field holds the name itself (up to 8 characters, NUL-padded)
+// when its first four bytes are not all zero, else the string-table offset of
+// the name in its last four bytes.
+//
+// Every block is checked against the length of the image before it is read:
+// counts and offsets come from the file and may be anything.
+#include "kvobjreader.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "kvarchive.h"
+#include "kvbytes.h"
+#include "kvdiag.h"
+#include "kvmemory.h"
+#include "kvprocessor.h"
+
+namespace {
+
+// Files written by the toolchain copy each of their bytes out at most once.
+// Blocks or strings that many headers and entries share could make a small
+// file demand memory and time out of all proportion, so everything copied
+// out of one image (contents, relocations, line numbers, strings) is limited
+// to this many times the image's size.
+constexpr std::uint64_t COPY_FACTOR = 8;
+
+// Where a string comes from, for messages: "the name of section 2".
+struct string_origin {
+  const char* field;  // "name", "file name", "string"
+  const char* owner;  // "section", "symbol entry"
+  std::uint32_t index;
+};
+
+// Entry `index` of a block already checked to hold it.
+kv_bytes entry(const kv_bytes& block, std::uint64_t index, std::uint64_t size) {
+  std::optional<kv_bytes> bytes = block.sub(index * size, size);
+  KV_ASSERT(bytes.has_value());
+  return *bytes;
+}
+
+class object_reader {
+ public:
+  object_reader(kv_object& object, kv_bytes image)
+      : object_(object), image_(image), name_(object.name.c_str()), allowance_(COPY_FACTOR * image.size()) {}
+
+  void read() {
+    read_file_header();
+    read_optional_header();
+    read_symbols();
+    read_sections();
+    link_symbols_to_sections();
+    link_sections_to_symbols();
+  }
+
+ private:
+  void read_file_header() {
+    std::optional<kv_bytes> header = image_.sub(0, KV_OBJ_FILE_HEADER_SIZE);
+    if (!header) {
+      kv_diag_error("file header of \"%s\" runs past the end of the file (%zu bytes)", name_, image_.size());
+      return;
+    }
+    if (header->u16(0) != KV_OBJ_MAGIC) kv_diag_error("invalid magic number in \"%s\"", name_);
+    object_.num_sections = header->s16(2);
+    object_.time = header->u32(4);
+    object_.symbol_offset = header->u32(8);
+    stored_num_symbols_ = header->u32(12);
+    object_.num_symbols = static_cast<std::int32_t>(stored_num_symbols_);
+    if (header->u16(16) != KV_OBJ_OPT_HEADER_SIZE) kv_diag_error("incorrect optional header size in \"%s\"", name_);
+    object_.flags = header->u16(18);
+    string_table_ = object_.symbol_offset + std::uint64_t{KV_OBJ_SYMBOL_SIZE} * stored_num_symbols_;
+  }
+
+  void read_optional_header() {
+    std::optional<kv_bytes> header = image_.sub(KV_OBJ_FILE_HEADER_SIZE, KV_OBJ_OPT_HEADER_SIZE);
+    if (!header) {
+      kv_diag_error("optional header of \"%s\" runs past the end of the file (%zu bytes)", name_, image_.size());
+    } else {
+      if (header->u16(0) != KV_OBJ_OPT_MAGIC) kv_diag_error("invalid optional magic number in \"%s\"", name_);
+      if (header->u16(2) != KV_OBJ_VERSION) kv_diag_error("invalid assembler version in \"%s\"", name_);
+      const std::uint32_t type = header->u32(4);
+      object_.processor = kv_processor_from_coff_type(type);
+      if (object_.processor == 0) kv_diag_error("invalid processor type %#04x in \"%s\"", type, name_);
+      object_.processor_class = kv_processor_class(object_.processor);
+    }
+    // The memory images of this object's sections are made under its own
+    // processor, also when the header is missing or names no known one.
+    kv_processor_state.processor_class = object_.processor_class;
+    kv_processor_state.processor = object_.processor;
+    if (!header) return;
+    const std::int32_t rom_width = kv_class_rom_width(object_.processor_class);
+    if (rom_width != KV_NO_ROM_WIDTH && header->u32(8) != static_cast<std::uint32_t>(rom_width)) {
+      kv_diag_error("invalid rom width for selected processor in \"%s\"", name_);
+    }
+    if (header->u32(12) != KV_OBJ_RAM_WIDTH) kv_diag_error("invalid ram width in \"%s\"", name_);
+  }
+
+  void read_symbols() {
+    const std::uint32_t count = stored_num_symbols_;
+    if (count == 0) return;
+    std::optional<kv_bytes> table = image_.sub(object_.symbol_offset, std::uint64_t{KV_OBJ_SYMBOL_SIZE} * count);
+    if (!table) {
+      kv_diag_error("symbol table of \"%s\" runs past the end of the file (%u entries at offset %#x)", name_, count,
+                    object_.symbol_offset);
+      return;
+    }
+    object_.symbol_table = kv_symbol_run(count);
+    kv_symbol* previous = nullptr;
+    for (std::uint64_t i = 0; i < count;) {
+      kv_symbol& symbol = object_.symbol_table[i];
+      const auto index = static_cast<std::uint32_t>(i);
+      read_symbol(symbol, entry(*table, i, KV_OBJ_SYMBOL_SIZE), index);
+      const std::uint32_t num_aux = checked_num_aux(symbol, count - 1 - index);
+      read_aux(symbol, *table, index, std::min(num_aux, count - 1 - index));
+      // The list links only the symbols and passes over their auxiliary entries.
+      (previous != nullptr ? previous->next : object_.symbols) = &symbol;
+      previous = &symbol;
+      i += std::uint64_t{num_aux} + 1;
+    }
+    previous->next = nullptr;
+    object_.symbols_tail = previous;
+  }
+
+  void read_symbol(kv_symbol& symbol, const kv_bytes& bytes, std::uint32_t index) {
+    symbol.name = read_name(bytes, {"name", "symbol entry", index});
+    symbol.value = bytes.u32(8);
+    symbol.section_number = bytes.s16(12);
+    symbol.type = bytes.u16(14);
+    symbol.storage_class = bytes.u8(16);
+    symbol.num_aux = static_cast<std::int8_t>(bytes.u8(17));
+    symbol.number = static_cast<std::int32_t>(index);
+  }
+
+  // The number of auxiliary entries that the walk passes over: the stored
+  // one, or 0 when it is negative. Entries past the table are reported here.
+  std::uint32_t checked_num_aux(const kv_symbol& symbol, std::uint32_t entries_left) {
+    if (symbol.num_aux < 0) {
+      kv_diag_error("invalid number of auxiliary entries %d of symbol entry %d in \"%s\"", symbol.num_aux,
+                    symbol.number, name_);
+      return 0;
+    }
+    const auto num_aux = static_cast<std::uint32_t>(symbol.num_aux);
+    if (num_aux > entries_left) {
+      kv_diag_error("symbol entry %d in \"%s\" has %u auxiliary entries, %u more than the symbol table holds",
+                    symbol.number, name_, num_aux, num_aux - entries_left);
+    }
+    return num_aux;
+  }
+
+  void read_aux(kv_symbol& symbol, const kv_bytes& table, std::uint32_t index, std::uint32_t n) {
+    if (n == 0) return;
+    const std::int32_t kind = kv_symbol_aux_type(symbol);
+    symbol.aux_run = kv_aux_run(n);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const kv_bytes bytes = entry(table, std::uint64_t{index} + 1 + k, KV_OBJ_SYMBOL_SIZE);
+      kv_aux& aux = symbol.aux_run[k];
+      aux.type = kind;
+      switch (kind) {
+        case AUX_FILE:
+          aux.filename = read_string(bytes.u32(0), {"file name", "symbol entry", index});
+          aux.value = bytes.u32(4);
+          break;
+        case AUX_SCN:
+          aux.length = bytes.u32(0);
+          aux.num_relocs = bytes.u16(4);
+          aux.num_linenums = bytes.u16(6);
+          break;
+        case AUX_DIRECT:
+          aux.command = bytes.u8(0);
+          aux.string = read_string(bytes.u32(4), {"string", "symbol entry", index});
+          break;
+        case AUX_IDENT:
+          aux.string = read_string(bytes.u32(0), {"string", "symbol entry", index});
+          break;
+        default:
+          std::copy_n(bytes.data(), aux.raw.size(), aux.raw.begin());
+          break;
+      }
+    }
+    symbol.aux = &symbol.aux_run.front();
+  }
+
+  void read_sections() {
+    const std::int32_t count = object_.num_sections;
+    if (count < 0) {
+      kv_diag_error("invalid number of sections %d in \"%s\"", count, name_);
+      return;
+    }
+    if (count == 0) return;
+    std::optional<kv_bytes> headers =
+        image_.sub(KV_OBJ_SECTION_HEADERS_OFFSET, std::uint64_t{KV_OBJ_SECTION_HEADER_SIZE} * count);
+    if (!headers) {
+      kv_diag_error("section headers of \"%s\" run past the end of the file (%d headers at offset %zu)", name_, count,
+                    KV_OBJ_SECTION_HEADERS_OFFSET);
+      return;
+    }
+    object_.section_run = kv_section_run(static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) {
+      read_section(object_.section_run[i], entry(*headers, i, KV_OBJ_SECTION_HEADER_SIZE), i + 1);
+    }
+    object_.sections = &object_.section_run.front();
+    object_.sections_tail = &object_.section_run.back();
+  }
+
+  void read_section(kv_section& section, const kv_bytes& header, std::int32_t number) {
+    section.name = read_name(header, {"name", "section", static_cast<std::uint32_t>(number)});
+    section.address = header.u32(8);
+    if (header.u32(12) != section.address) {
+      kv_diag_error("virtual address does not equal physical address in \"%s\"", name_);
+    }
+    section.size = header.u32(16);
+    section.data_offset = header.u32(20);
+    section.reloc_offset = header.u32(24);
+    section.linenum_offset = header.u32(28);
+    section.num_relocs = header.u16(32);
+    section.num_linenums = header.u16(34);
+    section.flags = header.u32(36);
+    section.data = kv_memory_create();
+    section.number = number;
+    read_contents(section);
+    read_relocs(section);
+    read_linenums(section);
+  }
+
+  void read_contents(kv_section& section) {
+    if (section.size == 0 || section.data_offset == 0) return;
+    const bool words = (section.flags & (STYP_TEXT | STYP_DATA_ROM)) != 0;
+    // A word section ignores an odd last byte.
+    const std::uint32_t length = words ? section.size / 2 * 2 : section.size;
+    if (length == 0) return;
+    std::optional<kv_bytes> block = section_block(section, "contents", section.data_offset, length);
+    if (!block) return;
+    kv_memory_block* image = section.data.get();
+    if (words) {
+      // Class 7 object files give program memory byte addresses.
+      const std::uint32_t start =
+          object_.processor_class == CLASS_CORE16_BYTE ? section.address / 2 : section.address;
+      for (std::uint32_t j = 0; j < length / 2; ++j) {
+        kv_memory_put(image, start + j, block->u16(2 * std::size_t{j}) | MEM_USED_MASK);
+      }
+    } else {
+      for (std::uint32_t j = 0; j < length; ++j) kv_memory_put(image, section.address + j, block->u8(j) | MEM_USED_MASK);
+    }
+  }
+
+  void read_relocs(kv_section& section) {
+    if (section.num_relocs == 0 || section.reloc_offset == 0) return;
+    std::optional<kv_bytes> block =
+        section_block(section, "relocations", section.reloc_offset, std::uint64_t{KV_OBJ_RELOC_SIZE} * section.num_relocs);
+    if (!block) return;
+    section.reloc_run = kv_reloc_run(section.num_relocs);
+    for (std::size_t j = 0; j < section.reloc_run.size(); ++j) {
+      const kv_bytes bytes = entry(*block, j, KV_OBJ_RELOC_SIZE);
+      kv_reloc& reloc = section.reloc_run[j];
+      reloc.address = bytes.u32(0);
+      reloc.symbol = symbol_at(bytes.u32(4), "relocation", j, section);
+      reloc.offset = bytes.s16(8);
+      reloc.type = bytes.u16(10);
+      if (reloc.address > section.size) {
+        kv_diag_error("relocation at address %#x in section \"%s\" of \"%s\" exceeds the section size", reloc.address,
+                      section.name.c_str(), name_);
+      }
+    }
+    section.relocs = &section.reloc_run.front();
+    section.relocs_tail = &section.reloc_run.back();
+  }
+
+  void read_linenums(kv_section& section) {
+    if (section.num_linenums == 0 || section.linenum_offset == 0) return;
+    std::optional<kv_bytes> block = section_block(section, "line numbers", section.linenum_offset,
+                                                  std::uint64_t{KV_OBJ_LINENUM_SIZE} * section.num_linenums);
+    if (!block) return;
+    section.linenum_run = kv_linenum_run(section.num_linenums);
+    for (std::size_t j = 0; j < section.linenum_run.size(); ++j) {
+      const kv_bytes bytes = entry(*block, j, KV_OBJ_LINENUM_SIZE);
+      kv_linenum& linenum = section.linenum_run[j];
+      linenum.symbol = symbol_at(bytes.u32(0), "line number entry", j, section);
+      linenum.line_number = bytes.u16(4);
+      linenum.address = bytes.u32(6);
+    }
+    section.linenums = &section.linenum_run.front();
+    section.linenums_tail = &section.linenum_run.back();
+  }
+
+  // A block of a section, when it lies inside the image and the copy
+  // allowance still covers it; else reported and none.
+  std::optional<kv_bytes> section_block(const kv_section& section, const char* what, std::uint32_t offset,
+                                        std::uint64_t length) {
+    std::optional<kv_bytes> block = image_.sub(offset, length);
+    if (!block) {
+      kv_diag_error("%s of section \"%s\" in \"%s\" run past the end of the file (%llu bytes at offset %#x)", what,
+                    section.name.c_str(), name_, static_cast<unsigned long long>(length), offset);
+      return std::nullopt;
+    }
+    if (!spend(length)) {
+      kv_diag_error("%s of section \"%s\" in \"%s\" not read: the blocks of the file overlap too often", what,
+                    section.name.c_str(), name_);
+      return std::nullopt;
+    }
+    return block;
+  }
+
+  // The record of symbol-table entry `index`, referred to by entry `j` of a
+  // section's relocations or line numbers. An index past the stored count is
+  // reported; one inside it finds no record only when the table was unreadable,
+  // which has been reported already.
+  kv_symbol* symbol_at(std::uint32_t index, const char* what, std::size_t j, const kv_section& section) {
+    if (index >= stored_num_symbols_) {
+      kv_diag_error("%s %zu of section \"%s\" in \"%s\" refers to symbol entry %u beyond the %u entries of the table",
+                    what, j, section.name.c_str(), name_, index, stored_num_symbols_);
+      return nullptr;
+    }
+    return index < object_.symbol_table.size() ? &object_.symbol_table[index] : nullptr;
+  }
+
+  void link_symbols_to_sections() {
+    for (kv_symbol* symbol = object_.symbols; symbol != nullptr; symbol = symbol->next) {
+      if (symbol->section_number <= 0) continue;
+      if (symbol->section_number > object_.num_sections) {
+        kv_diag_error("section number %d of symbol \"%s\" (entry %d) in \"%s\" exceeds the number of sections",
+                      symbol->section_number, symbol->name->c_str(), symbol->number, name_);
+        continue;
+      }
+      // No record when the section headers were unreadable (reported already).
+      if (!object_.section_run.empty()) symbol->section = &object_.section_run[symbol->section_number - 1];
+    }
+  }
+
+  // Each section's `symbol` is the first symbol of the section's name. The
+  // names are looked up in one walk of the symbol list instead of one walk per
+  // section, since an object may hold thousands of sections.
+  void link_sections_to_symbols() {
+    if (object_.section_run.empty() || object_.symbols == nullptr) return;
+    std::unordered_map<std::string_view, kv_symbol*> first;
+    for (const kv_section& section : object_.section_run) first.emplace(section.name, nullptr);
+    for (kv_symbol* symbol = object_.symbols; symbol != nullptr; symbol = symbol->next) {
+      auto found = first.find(*symbol->name);
+      if (found != first.end() && found->second == nullptr) found->second = symbol;
+    }
+    for (kv_section& section : object_.section_run) section.symbol = first.find(section.name)->second;
+  }
+
+  // The name in an 8-byte name field at the start of `bytes`.
+  std::string read_name(const kv_bytes& bytes, const string_origin& origin) {
+    if (bytes.u32(0) == 0) return read_string(bytes.u32(4), origin);
+    const std::optional<kv_bytes> field = bytes.sub(0, KV_OBJ_NAME_SIZE);
+    KV_ASSERT(field.has_value());
+    // A name of eight characters fills the field without a terminator.
+    const auto name = field->cstring(0).value_or(
+        std::string_view(reinterpret_cast<const char*>(field->data()), KV_OBJ_NAME_SIZE));
+    return std::string(name);
+  }
+
+  // The string at `offset` in the string table; empty when it does not lie
+  // inside the image or the copy allowance is used up.
+  std::string read_string(std::uint32_t offset, const string_origin& origin) {
+    const std::uint64_t at = string_table_ + offset;
+    if (at >= image_.size()) {
+      kv_diag_error("string table offset %#x of the %s of %s %u in \"%s\" lies outside the file", offset,
+                    origin.field, origin.owner, origin.index, name_);
+      return {};
+    }
+    // The search for the terminator counts against the allowance too, so
+    // that many entries naming one unterminated string cannot take long.
+    const std::uint64_t window = std::min<std::uint64_t>(image_.size() - at, allowance_);
+    const std::optional<kv_bytes> rest = image_.sub(at, window);
+    KV_ASSERT(rest.has_value());
+    const std::optional<std::string_view> text = rest->cstring(0);
+    if (text) {
+      allowance_ -= text->size() + 1;
+      return std::string(*text);
+    }
+    allowance_ -= window;
+    if (window < image_.size() - at) {
+      kv_diag_error("string at string table offset %#x of the %s of %s %u in \"%s\" not read: "
+                    "the strings of the file overlap too often",
+                    offset, origin.field, origin.owner, origin.index, name_);
+    } else {
+      kv_diag_error("string at string table offset %#x of the %s of %s %u in \"%s\" does not end inside the file",
+                    offset, origin.field, origin.owner, origin.index, name_);
+    }
+    return {};
+  }
+
+  // Takes `length` bytes from the copy allowance; false when it has fewer.
+  bool spend(std::uint64_t length) {
+    if (length > allowance_) {
+      allowance_ = 0;
+      return false;
+    }
+    allowance_ -= length;
+    return true;
+  }
+
+  kv_object& object_;
+  const kv_bytes image_;
+  const char* const name_;
+  std::uint64_t allowance_;
+  std::uint32_t stored_num_symbols_ = 0;  // the entry count as stored, even where num_symbols is negative
+  std::uint64_t string_table_ = 0;        // image offset of the string table
+};
+
+}  // namespace
+
+std::unique_ptr<kv_object> kv_object_read_buffer(const std::string& name, std::span<const std::uint8_t> data) {
+  std::unique_ptr<kv_object> object = kv_object_new();
+  object->name = name;
+  object_reader(*object, kv_bytes(data)).read();
+  return object;
+}
+
+std::unique_ptr<kv_object> kv_object_read(const std::string& path) {
+  std::unique_ptr<kv_file_image> image = kv_read_file_image(path);
+  std::unique_ptr<kv_object> object = kv_object_read_buffer(path, image->data);
+  kv_free_file_image(std::move(image));
+  return object;
+}
+
+std::int32_t kv_symbol_aux_type(const kv_symbol& symbol) {
+  if (symbol.name && strcasecmp(symbol.name->c_str(), ".direct") == 0) return AUX_DIRECT;
+  if (symbol.name && strcasecmp(symbol.name->c_str(), ".ident") == 0) return AUX_IDENT;
+  if (symbol.storage_class == C_FILE) return AUX_FILE;
+  if (symbol.storage_class == C_SECTION) return AUX_SCN;
+  return AUX_NONE;
+}

@@ -1,0 +1,43 @@
+// The reader of object files of the toolchain's COFF variant: builds the
+// object model from an object image, checking every header and every limit
+// of the image as it goes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "kvobjmodel.h"
+
+// Fixed values and block sizes of the format (the object builder writes the
+// same layout).
+inline constexpr std::uint16_t KV_OBJ_MAGIC = 0x514A;  // the bytes "JQ"
+inline constexpr std::uint16_t KV_OBJ_OPT_MAGIC = 0x5678;
+inline constexpr std::uint16_t KV_OBJ_VERSION = 1;
+inline constexpr std::uint32_t KV_OBJ_RAM_WIDTH = 8;
+inline constexpr std::size_t KV_OBJ_FILE_HEADER_SIZE = 20;
+inline constexpr std::size_t KV_OBJ_OPT_HEADER_SIZE = 16;
+inline constexpr std::size_t KV_OBJ_SECTION_HEADER_SIZE = 40;
+inline constexpr std::size_t KV_OBJ_RELOC_SIZE = 12;
+inline constexpr std::size_t KV_OBJ_LINENUM_SIZE = 16;
+inline constexpr std::size_t KV_OBJ_SYMBOL_SIZE = 18;
+inline constexpr std::size_t KV_OBJ_NAME_SIZE = 8;
+// The section headers follow the two headers, whatever the optional-header
+// size field says.
+inline constexpr std::size_t KV_OBJ_SECTION_HEADERS_OFFSET = KV_OBJ_FILE_HEADER_SIZE + KV_OBJ_OPT_HEADER_SIZE;
+
+// Reads the object image `data` under the name `name`. Every defect is
+// reported through kv_diag_error and reading goes on; the result is always a
+// complete object. Nothing outside `data` is ever read: a block that does
+// not lie wholly inside is reported and left unread (its list stays empty,
+// its count keeps the stored value), a string that does not end inside is
+// left empty, and a link to a symbol or section beyond the stored counts is
+// reported and left none.
+std::unique_ptr<kv_object> kv_object_read_buffer(const std::string& name, std::span<const std::uint8_t> data);
+
+// Reads the object file at `path` (a file that cannot be opened is fatal).
+std::unique_ptr<kv_object> kv_object_read(const std::string& path);
+
+// The kind (AUX_*) of the auxiliary entries of `symbol`.
+std::int32_t kv_symbol_aux_type(const kv_symbol& symbol);
