@@ -9,8 +9,14 @@
 // counted, else 0.
 
 #include <getopt.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +28,14 @@
 #include "kvdiag.h"
 #include "kvfile.h"
 #include "kvsymbol.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -167,8 +181,48 @@ void read_archive() {
   run.members = kv_archive_read_image(std::move(image), run.archive_path);
 }
 
-// Each loop ends at its first error.
+// The memory that a run on an archive of `archive_size` bytes is expected
+// to allocate: the archive itself, then about twice its size for the
+// objects read from it, their section contents and the symbol tables.
+std::size_t expected_heap(std::int64_t archive_size) {
+  constexpr std::size_t base = 16 << 20;
+  return base + 4 * static_cast<std::size_t>(std::max<std::int64_t>(archive_size, 0));
+}
+
+// A run allocates in many small blocks and frees almost nothing, so the
+// first touch of each new page of its heap, a page fault, is a large part of
+// its time. This has the C library serve every block from one heap that it
+// never gives back, grows that heap once by what the run is expected to
+// use, and asks the kernel to back that part with large pages where it can,
+// so that a fault brings in 2 MiB instead of 4 KiB. Nothing depends on it
+// taking effect: under another C library or allocator it is not built.
+void prepare_heap(std::size_t expected) {
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(KV_SANITIZED)
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  void* block = std::malloc(expected);
+  if (block == nullptr) return;
+  constexpr std::uintptr_t large_page = 2 << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + large_page - 1) & ~(large_page - 1);
+  const std::uintptr_t end = (start + expected) & ~(large_page - 1);
+  if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  std::free(block);  // back to the heap's free top, from which the run allocates
+#else
+  static_cast<void>(expected);
+#endif
+}
+
+std::int64_t file_size(const char* path) {
+  struct stat info {};
+  return ::stat(path, &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : 0;
+}
+
+// Each loop ends at its first error. The loops find members through one
+// lookup made for the loop, so that a run that names many members of a long
+// list does not walk the list for each name.
 void add_loop() {
+  kv_member_lookup lookup(run.members);
   for (int i = 0; i < run.name_count; ++i) {
     const std::string path = run.names[static_cast<std::size_t>(i)];
     if (kv_identify_file(path) != KV_FILE_OBJECT) {
@@ -176,18 +230,18 @@ void add_loop() {
       return;
     }
     const auto errors = kv_diag_errors;
-    run.members = kv_archive_add_member(std::move(run.members), path, object_base_name(path));
+    kv_archive_add_member(lookup, path, object_base_name(path));
     if (kv_diag_errors != errors) return;
   }
 }
 
 // The checks that the delete and extract loops make of a member name.
-bool member_name_usable(const std::string& name) {
+bool member_name_usable(const kv_member_lookup& lookup, const std::string& name) {
   if (name_has_slash(name)) {
     kv_diag_error("invalid object name \"%s\"", name.c_str());
     return false;
   }
-  if (kv_archive_find_member(run.members.get(), name) == nullptr) {
+  if (lookup.find(name) == nullptr) {
     kv_diag_error("object \"%s\" not found", name.c_str());
     return false;
   }
@@ -195,18 +249,20 @@ bool member_name_usable(const std::string& name) {
 }
 
 void delete_loop() {
+  kv_member_lookup lookup(run.members);
   for (int i = 0; i < run.name_count; ++i) {
     const std::string name = run.names[static_cast<std::size_t>(i)];
-    if (!member_name_usable(name)) return;
-    run.members = kv_archive_delete_member(std::move(run.members), name);
+    if (!member_name_usable(lookup, name)) return;
+    kv_archive_delete_member(lookup, name);
   }
 }
 
 void extract_loop() {
+  kv_member_lookup lookup(run.members);
   for (int i = 0; i < run.name_count; ++i) {
     const std::string name = run.names[static_cast<std::size_t>(i)];
-    if (!member_name_usable(name)) return;
-    kv_archive_extract_member(run.members.get(), name);
+    if (!member_name_usable(lookup, name)) return;
+    kv_archive_extract_member(lookup, name);
   }
 }
 
@@ -261,6 +317,7 @@ int main(int argc, char** argv) {
     show_usage();
   }
 
+  prepare_heap(expected_heap(file_size(run.archive_path)));
   read_archive();
   run_operation();
   closing_phases();

@@ -6,11 +6,13 @@
 // checked against what remains of the image before it is used: a member
 // whose size field does not read as a number of 0 or more, or whose data
 // would run past the end of the file, is reported and ends the reading; the
-// members before it are kept. Fewer than 280 bytes after the last member are
-// ignored without a message.
+// members before it are kept. A member named like the symbol index anywhere
+// but first is reported and kept. Fewer than 280 bytes after the last member
+// are ignored without a message.
 
 #include "kvarchive.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -89,8 +91,8 @@ bool kv_header_number(const char* field, std::size_t width, std::int64_t& value)
       ++i;
     }
   }
-  // Values are kept below 2^62 so that no input can overflow; anything that
-  // large is no valid size or date anyway.
+  // Values stop growing at 2^62, so that no field however wide can overflow;
+  // anything that large is no valid size or date anyway.
   constexpr std::int64_t limit = std::int64_t{1} << 62;
   std::int64_t result = 0;
   for (; i < width; ++i) {
@@ -105,7 +107,7 @@ bool kv_header_number(const char* field, std::size_t width, std::int64_t& value)
     }
     if (d >= base) break;
     digits = true;
-    result = std::min(limit, result * base + d);
+    result = result > (limit - d) / base ? limit : result * base + d;
   }
   if (!digits) return false;
   value = negative ? -result : result;
@@ -174,6 +176,14 @@ kv_member_list kv_archive_read_image(std::shared_ptr<const kv_file_image> image,
       kv_diag_error("data of member \"%s\" at offset %llu runs past the end of \"%s\"",
                     kv_member_name(*member).c_str(), static_cast<unsigned long long>(position), path.c_str());
       break;
+    }
+    // Every run treats a first member named '/' as the index and reads the
+    // others as objects; a later one would become the index, unread, once
+    // the members before it were deleted.
+    if (tail != nullptr && kv_archive_have_index(member.get())) {
+      kv_diag_error(
+          "member at offset %llu of \"%s\" has the name of a symbol index, which only the first member may have",
+          static_cast<unsigned long long>(position), path.c_str());
     }
     member->storage = image;
     member->data = data->span();
@@ -269,45 +279,96 @@ kv_member_header new_member_header(const std::string& name, std::int64_t size) {
   return header;
 }
 
-void append_member(kv_member_list& list, kv_member_list member) {
-  kv_member_list* slot = &list;
-  while (*slot) slot = &(*slot)->next;
-  *slot = std::move(member);
+// Writes the member's data to the file that extracting `name` makes.
+void write_extracted(const kv_archive_member* object, const std::string& name) {
+  KV_ASSERT(object != NULL);
+  const std::string output = name.find('.') == std::string::npos ? name + ".o" : name;
+  kv_write_file(output, object->data);
 }
 
 }  // namespace
 
-kv_member_list kv_archive_add_member(kv_member_list list, const std::string& path, const std::string& name) {
+kv_member_lookup::kv_member_lookup(kv_member_list& list) : list_(list), end_(&list) {
+  for (kv_member_list* link = &list; *link; link = &(*link)->next) {
+    kv_archive_member* member = link->get();
+    links_.emplace(member, link);
+    by_name_[kv_member_lookup_name(*member)].push_back(member);
+    end_ = &member->next;
+  }
+}
+
+kv_archive_member* kv_member_lookup::find(const std::string& name) const {
+  const auto found = by_name_.find(name);
+  if (found == by_name_.end()) return nullptr;
+  // As kv_archive_find_member, never the index member at the head of the list.
+  for (kv_archive_member* member : found->second) {
+    if (member != list_.get() || !kv_archive_have_index(member)) return member;
+  }
+  return nullptr;
+}
+
+void kv_member_lookup::append(kv_member_list member) {
+  kv_archive_member* added = member.get();
+  *end_ = std::move(member);
+  links_.emplace(added, end_);
+  by_name_[kv_member_lookup_name(*added)].push_back(added);
+  end_ = &added->next;
+}
+
+void kv_member_lookup::remove(kv_archive_member* member) {
+  std::vector<kv_archive_member*>& same = by_name_.at(kv_member_lookup_name(*member));
+  same.erase(std::ranges::find(same, member));
+  const auto holder = links_.find(member);
+  kv_member_list* link = holder->second;
+  links_.erase(holder);
+  kv_member_list removed = std::move(*link);
+  *link = std::move(removed->next);
+  if (*link) {
+    links_[link->get()] = link;
+  } else {
+    end_ = link;
+  }
+  kv_archive_free_member(std::move(removed));
+}
+
+void kv_archive_add_member(kv_member_lookup& lookup, const std::string& path, const std::string& name) {
   std::shared_ptr<const kv_file_image> image = kv_read_file_image(path);
   // The size field holds a signed 32-bit size; a larger file cannot be
   // described by a header.
   if (image->size > std::numeric_limits<std::int32_t>::max()) {
     kv_diag_error("object file \"%s\" is too large for a library member", path.c_str());
-    return list;
+    return;
   }
   auto member = std::make_unique<kv_archive_member>();
   member->header = new_member_header(name, image->size);
   member->data = std::span<const std::uint8_t>(image->data);
   member->storage = std::move(image);
-  if (kv_archive_find_member(list.get(), name) != nullptr) list = kv_archive_delete_member(std::move(list), name);
-  append_member(list, std::move(member));
+  if (kv_archive_member* old = lookup.find(name)) lookup.remove(old);
+  lookup.append(std::move(member));
+}
+
+void kv_archive_delete_member(kv_member_lookup& lookup, const std::string& name) {
+  kv_archive_member* object = lookup.find(name);
+  KV_ASSERT(object != NULL);
+  lookup.remove(object);
+}
+
+void kv_archive_extract_member(const kv_member_lookup& lookup, const std::string& name) {
+  write_extracted(lookup.find(name), name);
+}
+
+kv_member_list kv_archive_add_member(kv_member_list list, const std::string& path, const std::string& name) {
+  kv_member_lookup lookup(list);
+  kv_archive_add_member(lookup, path, name);
   return list;
 }
 
 kv_member_list kv_archive_delete_member(kv_member_list list, const std::string& name) {
-  kv_archive_member* object = kv_archive_find_member(list.get(), name);
-  KV_ASSERT(object != NULL);
-  kv_member_list* slot = &list;
-  while (slot->get() != object) slot = &(*slot)->next;
-  kv_member_list removed = std::move(*slot);
-  *slot = std::move(removed->next);
-  kv_archive_free_member(std::move(removed));
+  kv_member_lookup lookup(list);
+  kv_archive_delete_member(lookup, name);
   return list;
 }
 
 void kv_archive_extract_member(kv_archive_member* list, const std::string& name) {
-  const kv_archive_member* object = kv_archive_find_member(list, name);
-  KV_ASSERT(object != NULL);
-  const std::string output = name.find('.') == std::string::npos ? name + ".o" : name;
-  kv_write_file(output, object->data);
+  write_extracted(kv_archive_find_member(list, name), name);
 }

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct kv_symtab;
@@ -119,10 +120,44 @@ kv_member_list kv_archive_add_member(kv_member_list list, const std::string& pat
 kv_member_list kv_archive_delete_member(kv_member_list list, const std::string& name);
 void kv_archive_extract_member(kv_archive_member* list, const std::string& name);
 
+// The members of a list by lookup name, for the loops that apply many names
+// to one list: each find, add and delete then costs the same however long
+// the list is, where the operations above walk it. The lookup holds the list
+// by reference; while it is in use, the list changes only through the
+// operations that take the lookup.
+class kv_member_lookup {
+ public:
+  explicit kv_member_lookup(kv_member_list& list);
+  kv_member_lookup(const kv_member_lookup&) = delete;
+  kv_member_lookup& operator=(const kv_member_lookup&) = delete;
+
+  // The member that kv_archive_find_member finds under `name`.
+  kv_archive_member* find(const std::string& name) const;
+  // Puts `member` at the end of the list.
+  void append(kv_member_list member);
+  // Takes a member of the list out and releases it.
+  void remove(kv_archive_member* member);
+
+ private:
+  kv_member_list& list_;
+  std::unordered_map<std::string, std::vector<kv_archive_member*>> by_name_;  // in list order
+  std::unordered_map<const kv_archive_member*, kv_member_list*> links_;     // the link that holds each member
+  kv_member_list* end_;                                                      // the link after the last member
+};
+
+// The add, delete and extract operations above, on a list held by a lookup.
+void kv_archive_add_member(kv_member_lookup& lookup, const std::string& path, const std::string& name);
+void kv_archive_delete_member(kv_member_lookup& lookup, const std::string& name);
+void kv_archive_extract_member(const kv_member_lookup& lookup, const std::string& name);
+
 // --- Symbol index -------------------------------------------------------------
 
 kv_member_list kv_archive_remove_index(kv_member_list list);
 int kv_archive_make_index(kv_archive_member* list, kv_symtab* definitions);
+// Releases the objects that kv_archive_make_index keeps until exit, for a
+// program that collects many times over (the fuzz targets); no table may
+// refer to them any more.
+void kv_archive_release_objects();
 kv_member_list kv_archive_add_index(kv_symtab* definitions, kv_member_list list);
 void kv_archive_read_index(kv_symtab* index, kv_archive_member* list, const std::string& path);
 void kv_archive_print_table(kv_symtab* index);

@@ -37,7 +37,12 @@ std::vector<std::unique_ptr<kv_object>>& collected_objects() {
   return objects;
 }
 
-// Every entry of a table, sorted by name.
+// Every entry of a table, sorted by name as kv_symtab_compare orders them.
+// All names share their first `common` bytes, so the order is that of the
+// rest; the sort compares the next eight bytes of two names as one number,
+// read once per entry, and goes to the names themselves only on a tie. Names
+// hold no NUL byte, so a name that ends within those eight bytes, padded
+// with zeros, sorts before every longer name that it begins.
 std::vector<kv_symtab_entry*> sorted_entries(const kv_symtab* table) {
   std::vector<kv_symtab_entry*> entries;
   entries.reserve(static_cast<std::size_t>(std::max(table->count, 0)));
@@ -47,8 +52,30 @@ std::vector<kv_symtab_entry*> sorted_entries(const kv_symtab* table) {
   kv_symtab_entry** lst = entries.data();
   kv_symtab_entry** ps = lst + entries.size();
   KV_ASSERT(ps == &lst[table->count]);
-  std::sort(entries.begin(), entries.end(),
-            [](kv_symtab_entry* const& a, kv_symtab_entry* const& b) { return kv_symtab_compare(&a, &b) < 0; });
+  if (entries.empty()) return entries;
+
+  std::string_view common = entries.front()->name;
+  for (const kv_symtab_entry* entry : entries) {
+    const auto differ = std::ranges::mismatch(common, std::string_view(entry->name)).in1;
+    common = common.substr(0, static_cast<std::size_t>(differ - common.begin()));
+  }
+  struct keyed {
+    std::uint64_t key;  // the eight bytes after the common part, the first one highest
+    kv_symtab_entry* entry;
+  };
+  std::vector<keyed> keys;
+  keys.reserve(entries.size());
+  for (kv_symtab_entry* entry : entries) {
+    std::uint64_t key = 0;
+    for (std::size_t i = common.size(); i < common.size() + 8; ++i) {
+      key = key << 8 | (i < entry->name.size() ? static_cast<unsigned char>(entry->name[i]) : 0u);
+    }
+    keys.push_back({key, entry});
+  }
+  std::sort(keys.begin(), keys.end(), [](const keyed& a, const keyed& b) {
+    return a.key != b.key ? a.key < b.key : kv_symtab_compare(&a.entry, &b.entry) < 0;
+  });
+  std::ranges::transform(keys, entries.begin(), &keyed::entry);
   return entries;
 }
 
@@ -96,6 +123,8 @@ int kv_archive_make_index(kv_archive_member* list, kv_symtab* definitions) {
   }
   return 0;
 }
+
+void kv_archive_release_objects() { collected_objects().clear(); }
 
 kv_member_list kv_archive_add_index(kv_symtab* definitions, kv_member_list list) {
   if (!list || definitions == nullptr) return nullptr;
@@ -172,18 +201,33 @@ void kv_archive_read_index(kv_symtab* index, kv_archive_member* list, const std:
       return;
     }
     name_position += name->size() + 1;
-    const std::string symbol(*name);
+    // The name ends at a NUL inside the payload, so it is a C string there.
     // The first occurrence of a name wins; later ones are dropped.
-    if (kv_symtab_find(index, symbol.c_str()) != nullptr) continue;
-    kv_symtab_annotate(kv_symtab_add(index, symbol.c_str()), member->second);
+    if (kv_symtab_find(index, name->data()) != nullptr) continue;
+    kv_symtab_annotate(kv_symtab_add(index, name->data()), member->second);
   }
 }
 
 void kv_archive_print_table(kv_symtab* table) {
   KV_ASSERT(table != NULL);
+  // The lines are formatted as "%-32s %s\n" would, into one buffer written
+  // in large pieces, and each member's name is read once.
+  std::unordered_map<const kv_archive_member*, std::string> member_names;
+  std::string out;
   for (const kv_symtab_entry* entry : sorted_entries(table)) {
     const auto* member = static_cast<const kv_archive_member*>(entry->annotation);
     KV_ASSERT(member != NULL);
-    std::printf("%-32s %s\n", entry->name.c_str(), kv_member_name(*member).c_str());
+    auto known = member_names.find(member);
+    if (known == member_names.end()) known = member_names.emplace(member, kv_member_name(*member)).first;
+    out += entry->name;
+    if (entry->name.size() < 32) out.append(32 - entry->name.size(), ' ');
+    out += ' ';
+    out += known->second;
+    out += '\n';
+    if (out.size() >= 1 << 16) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
   }
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }

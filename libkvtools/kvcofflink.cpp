@@ -62,3 +62,5 @@ int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_o
   }
   return 0;
 }
+
+void kv_cofflink_release_definitions() { definition_records.clear(); }

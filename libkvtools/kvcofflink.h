@@ -17,3 +17,6 @@ struct kv_symbol_definition {
 // global references not yet defined there. 1 when `definitions` or `object`
 // is null (nothing done), else 0.
 int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_object* object);
+// Releases every kv_symbol_definition made so far, for a program that
+// collects many times over (the fuzz targets); no table may refer to them.
+void kv_cofflink_release_definitions();

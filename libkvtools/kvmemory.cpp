@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cctype>
 #include <cstdio>
 #include <span>
@@ -79,33 +81,35 @@ std::uint32_t word_at(const kv_memory_block& block, std::uint32_t offset) {
   return at < block.memory.size() ? block.memory[at] : block.fill;
 }
 
-// Grows the block's window so that it covers `offset`, never past the ends
-// of the block. Storage at least doubles when it must grow, at either end,
-// so a section stored word by word in either direction costs amortised
-// constant time per word.
-void cover(kv_memory_block& block, std::uint32_t offset) {
-  std::vector<std::uint32_t>& words = block.memory;
+// Grows the block's window so that it covers the offsets `first` to `last`,
+// never past the ends of the block. For a single word the storage at least
+// doubles when it must grow, at either end, so that a section stored word by
+// word in either direction costs amortised constant time per word; for a
+// run it grows to what the run needs.
+void cover(kv_memory_block& block, std::uint32_t first, std::uint32_t last) {
+  kv_memory_words& words = block.memory;
   if (words.empty()) {
-    block.memory_start = offset;
-    words.assign(1, block.fill);
+    block.memory_start = first;
+    words.reshape(0, last - first + 1, last - first + 1, block.fill);
     return;
   }
-  const std::uint32_t start = block.memory_start;
-  const auto size = static_cast<std::uint32_t>(words.size());
-  if (offset >= start + size) {
-    const std::uint32_t needed = offset - start + 1;
-    if (needed > words.capacity()) {
-      words.reserve(std::clamp(2 * size, needed, KV_MEMORY_BLOCK_WORDS - start));
-    }
-    words.resize(needed, block.fill);
-  } else if (offset < start) {
-    const std::uint32_t added = std::min(std::max(start - offset, size), start);
-    std::vector<std::uint32_t> grown;
-    grown.reserve(added + size);
-    grown.assign(added, block.fill);
-    grown.insert(grown.end(), words.begin(), words.end());
-    words = std::move(grown);
+  const bool single = first == last;
+  if (first < block.memory_start) {
+    const std::uint32_t start = block.memory_start;
+    const std::uint32_t size = words.size();
+    const std::uint32_t added = single ? std::min(std::max(start - first, size), start) : start - first;
+    words.reshape(added, added + size, added + size, block.fill);
     block.memory_start = start - added;
+  }
+  const std::uint32_t start = block.memory_start;
+  const std::uint32_t size = words.size();
+  if (last >= start + size) {
+    const std::uint32_t needed = last - start + 1;
+    std::uint32_t capacity = words.capacity();
+    if (needed > capacity) {
+      capacity = single ? std::clamp(2 * size, needed, KV_MEMORY_BLOCK_WORDS - start) : needed;
+    }
+    words.reshape(0, needed, capacity, block.fill);
   }
 }
 
@@ -147,6 +151,93 @@ std::uint32_t fill_of_class(std::int32_t processor_class) {
 
 }  // namespace
 
+void kv_memory_words::reshape(std::uint32_t shift, std::uint32_t size, std::uint32_t capacity, std::uint32_t fill) {
+  KV_ASSERT(shift + size_ <= size && size <= capacity && capacity <= KV_MEMORY_BLOCK_WORDS && fits(fill) &&
+            (fill & MEM_USED_MASK) == 0);
+  const auto fill_value = static_cast<std::uint16_t>(fill);
+  if (shift == 0 && capacity == capacity_) {
+    // Room enough: the new words read `fill` and are not used.
+    if (wide_) {
+      for (std::uint32_t at = size_; at < size; ++at) set(at, fill);
+    } else {
+      std::fill(&data_[size_], &data_[size], fill_value);
+      set_used(size_, size - size_, false);
+    }
+    size_ = size;
+    return;
+  }
+  kv_memory_words grown;
+  grown.capacity_ = capacity;
+  grown.size_ = size;
+  grown.wide_ = wide_;
+  if (wide_) {
+    // Rare (a word of more than 16 bits was stored): word by word.
+    grown.data_ = std::make_unique_for_overwrite<std::uint16_t[]>(2 * std::size_t{capacity});
+    for (std::uint32_t at = 0; at < size; ++at) {
+      grown.set(at, at >= shift && at - shift < size_ ? (*this)[at - shift] : fill);
+    }
+    *this = std::move(grown);
+    return;
+  }
+  grown.data_ = std::make_unique_for_overwrite<std::uint16_t[]>(capacity + bitmap_elements(capacity));
+  std::uint16_t* values = grown.data_.get();
+  std::fill(values, values + shift, fill_value);
+  if (size_ > 0) std::copy_n(data_.get(), size_, values + shift);
+  std::fill(values + shift + size_, values + size, fill_value);
+  std::fill_n(values + capacity, bitmap_elements(capacity), std::uint16_t{0});
+  for (std::uint32_t at = 0; at < size_; ++at) {
+    if (used(at)) grown.set_used(at + shift, 1, true);
+  }
+  *this = std::move(grown);
+}
+
+void kv_memory_words::widen() {
+  auto wide = std::make_unique_for_overwrite<std::uint16_t[]>(2 * std::size_t{capacity_});
+  for (std::uint32_t at = 0; at < size_; ++at) {
+    const std::uint32_t word = (*this)[at];
+    wide[2 * at] = static_cast<std::uint16_t>(word);
+    wide[2 * at + 1] = static_cast<std::uint16_t>(word >> 16);
+  }
+  data_ = std::move(wide);
+  wide_ = true;
+}
+
+void kv_memory_words::set_used(std::uint32_t first, std::uint32_t count, bool value) {
+  std::uint16_t* bits = &data_[capacity_];
+  const std::uint32_t end = first + count;
+  for (std::uint32_t at = first; at < end;) {
+    if (at % 16 == 0 && end - at >= 16) {  // a whole element at once
+      bits[at / 16] = value ? 0xFFFF : 0;
+      at += 16;
+      continue;
+    }
+    const auto bit = static_cast<std::uint16_t>(1u << (at % 16));
+    bits[at / 16] = static_cast<std::uint16_t>(value ? bits[at / 16] | bit : bits[at / 16] & ~bit);
+    ++at;
+  }
+}
+
+void kv_memory_words::set_run(std::uint32_t at, const std::uint8_t* bytes, std::uint32_t count, unsigned width,
+                              std::uint32_t flags) {
+  KV_ASSERT((flags == 0 || flags == MEM_USED_MASK) && at + count <= size_);
+  if (wide_) {
+    for (std::uint32_t j = 0; j < count; ++j) {
+      const std::uint32_t value = width == 2 ? bytes[2 * j] | bytes[2 * j + 1] << 8 : bytes[j];
+      set(at + j, value | flags);
+    }
+    return;
+  }
+  std::uint16_t* values = &data_[at];
+  if (width == 1) {
+    std::copy_n(bytes, count, values);
+  } else if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(values, bytes, 2 * std::size_t{count});
+  } else {
+    for (std::uint32_t j = 0; j < count; ++j) values[j] = static_cast<std::uint16_t>(bytes[2 * j] | bytes[2 * j + 1] << 8);
+  }
+  set_used(at, count, flags != 0);
+}
+
 kv_memory_block::~kv_memory_block() {
   // Unlink one block at a time, so that no destructor sees a long tail.
   std::unique_ptr<kv_memory_block> rest = std::move(next);
@@ -170,16 +261,36 @@ void kv_memory_put(kv_memory_block* image, std::uint32_t address, std::uint32_t 
   }
   image->recent = block;
   const std::uint32_t offset = address & offset_mask;
-  cover(*block, offset);
+  cover(*block, offset, offset);
   KV_ASSERT(offset - block->memory_start < block->memory.size());
-  block->memory[offset - block->memory_start] = word;
+  block->memory.set(offset - block->memory_start, word);
+}
+
+void kv_memory_put_run(kv_memory_block* image, std::uint32_t address, const std::uint8_t* bytes, std::uint32_t count,
+                       unsigned width, std::uint32_t flags) {
+  KV_ASSERT(width == 1 || width == 2);
+  while (count > 0) {
+    // The part of the run that falls into the block of `address`.
+    const std::uint32_t offset = address & offset_mask;
+    const std::uint32_t n = std::min(count, KV_MEMORY_BLOCK_WORDS - offset);
+    kv_memory_block* block = find_block(image, block_of(address));
+    if (block == nullptr) {
+      block = kv_memory_add_block(image, std::make_unique<kv_memory_block>(), address);
+    }
+    image->recent = block;
+    cover(*block, offset, offset + n - 1);
+    block->memory.set_run(offset - block->memory_start, bytes, n, width, flags);
+    address += n;  // wraps at the top of the address space, as a store word by word would
+    bytes += std::size_t{n} * width;
+    count -= n;
+  }
 }
 
 kv_memory_block* kv_memory_add_block(kv_memory_block* image, std::unique_ptr<kv_memory_block> block,
                                      std::uint32_t address) {
   const std::uint32_t index = block_of(address);
   block->block_index = index;
-  block->memory.clear();
+  block->memory = kv_memory_words();
   block->memory_start = 0;
   block->fill = 0;
 

@@ -250,16 +250,15 @@ class object_reader {
     if (length == 0) return;
     std::optional<kv_bytes> block = section_block(section, "contents", section.data_offset, length);
     if (!block) return;
-    kv_memory_block* image = section.data.get();
+    // Word j of a word section goes to start + j; class 7 object files give
+    // program memory byte addresses. Byte j of any other section goes to the
+    // section's address + j.
     if (words) {
-      // Class 7 object files give program memory byte addresses.
       const std::uint32_t start =
           object_.processor_class == CLASS_CORE16_BYTE ? section.address / 2 : section.address;
-      for (std::uint32_t j = 0; j < length / 2; ++j) {
-        kv_memory_put(image, start + j, block->u16(2 * std::size_t{j}) | MEM_USED_MASK);
-      }
+      kv_memory_put_run(section.data.get(), start, block->data(), length / 2, 2, MEM_USED_MASK);
     } else {
-      for (std::uint32_t j = 0; j < length; ++j) kv_memory_put(image, section.address + j, block->u8(j) | MEM_USED_MASK);
+      kv_memory_put_run(section.data.get(), section.address, block->data(), length, 1, MEM_USED_MASK);
     }
   }
 

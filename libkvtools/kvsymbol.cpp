@@ -14,22 +14,88 @@ kv_symtab_entry::~kv_symtab_entry() {
   while (rest) rest = std::move(rest->next);
 }
 
-std::size_t kv_symtab_name_hash::operator()(std::string_view name) const {
-  if (!fold_case) return std::hash<std::string_view>{}(name);
+std::uint32_t kv_symtab_index::hash(std::string_view name) const {
+  if (!fold_case_) {
+    const std::size_t h = std::hash<std::string_view>{}(name);
+    return static_cast<std::uint32_t>(h ^ h >> 32);
+  }
   // FNV-1a over the lower-case bytes: names that strcasecmp holds equal
   // have the same lower-case bytes, so they hash alike.
-  std::uint64_t hash = 14695981039346656037u;
+  std::uint32_t h = 2166136261u;
   for (char c : name) {
-    hash ^= static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
-    hash *= 1099511628211u;
+    h ^= static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+    h *= 16777619u;
   }
-  return static_cast<std::size_t>(hash);
+  return h;
 }
 
-bool kv_symtab_name_equal::operator()(std::string_view a, std::string_view b) const {
-  if (!fold_case) return a == b;
+bool kv_symtab_index::equal(std::string_view a, std::string_view b) const {
+  if (!fold_case_) return a == b;
   // strcasecmp compares byte by byte, so equal names have equal lengths.
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+kv_symtab_entry* kv_symtab_index::find(std::string_view name) const {
+  if (entries_.empty()) return nullptr;
+  const std::uint32_t h = hash(name);
+  const std::size_t mask = entries_.size() - 1;
+  for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+    kv_symtab_entry* entry = entries_[at];
+    if (entry == nullptr) return nullptr;
+    if (hashes_[at] == h && equal(entry->name, name)) return entry;
+  }
+}
+
+void kv_symtab_index::place(kv_symtab_entry* entry, std::uint32_t h) {
+  const std::size_t mask = entries_.size() - 1;
+  std::size_t at = h & mask;
+  while (entries_[at] != nullptr) at = (at + 1) & mask;
+  entries_[at] = entry;
+  hashes_[at] = h;
+}
+
+void kv_symtab_index::grow() {
+  // At most three quarters of the slots are in use, so probes stay short.
+  std::vector<kv_symtab_entry*> entries(entries_.empty() ? 64 : 2 * entries_.size(), nullptr);
+  std::vector<std::uint32_t> hashes(entries.size());
+  entries.swap(entries_);
+  hashes.swap(hashes_);
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    if (entries[at] != nullptr) place(entries[at], hashes[at]);
+  }
+}
+
+void kv_symtab_index::insert(kv_symtab_entry* entry) {
+  if (4 * (count_ + 1) > 3 * entries_.size()) grow();
+  place(entry, hash(entry->name));
+  ++count_;
+}
+
+std::size_t kv_symtab_index::slot_of(const kv_symtab_entry* entry) const {
+  const std::size_t mask = entries_.size() - 1;
+  std::size_t at = hash(entry->name) & mask;
+  while (entries_[at] != entry) at = (at + 1) & mask;
+  return at;
+}
+
+void kv_symtab_index::erase(const kv_symtab_entry* entry) {
+  // Backward-shift deletion: the entries after the freed slot, up to the
+  // next empty one, move back where their probe sequence allows, so that no
+  // marker of a removed entry is left.
+  const std::size_t mask = entries_.size() - 1;
+  std::size_t hole = slot_of(entry);
+  for (std::size_t at = (hole + 1) & mask; entries_[at] != nullptr; at = (at + 1) & mask) {
+    const std::size_t home = hashes_[at] & mask;
+    // The entry at `at` may fill the hole when its home slot does not lie
+    // cyclically in (hole, at].
+    if (((at - home) & mask) >= ((at - hole) & mask)) {
+      entries_[hole] = entries_[at];
+      hashes_[hole] = hashes_[at];
+      hole = at;
+    }
+  }
+  entries_[hole] = nullptr;
+  --count_;
 }
 
 std::unique_ptr<kv_symtab> kv_symtab_create(kv_symtab* enclosing, bool case_insensitive) {
@@ -41,8 +107,7 @@ std::unique_ptr<kv_symtab> kv_symtab_create(kv_symtab* enclosing, bool case_inse
     table->compare_names = [](const char* a, const char* b) { return std::strcmp(a, b); };
   }
   table->enclosing = enclosing;
-  table->index = kv_symtab_index(0, kv_symtab_name_hash{case_insensitive},
-                                 kv_symtab_name_equal{case_insensitive});
+  table->index = kv_symtab_index(case_insensitive);
   return table;
 }
 
@@ -65,7 +130,7 @@ int kv_symtab_hash(const kv_symtab* table, const char* name) {
 kv_symtab_entry* kv_symtab_add(kv_symtab* table, const char* name) {
   KV_ASSERT(name != NULL);
   KV_ASSERT(table != NULL);
-  if (const auto found = table->index.find(name); found != table->index.end()) return found->second;
+  if (kv_symtab_entry* found = table->index.find(name)) return found;
 
   auto entry = std::make_unique<kv_symtab_entry>();
   entry->name = name;
@@ -74,7 +139,7 @@ kv_symtab_entry* kv_symtab_add(kv_symtab* table, const char* name) {
   if (head) head->previous = added;
   entry->next = std::move(head);
   head = std::move(entry);
-  table->index.emplace(added->name, added);
+  table->index.insert(added);
   ++table->count;
   return added;
 }
@@ -82,11 +147,10 @@ kv_symtab_entry* kv_symtab_add(kv_symtab* table, const char* name) {
 int kv_symtab_remove(kv_symtab* table, const char* name) {
   KV_ASSERT(name != NULL);
   KV_ASSERT(table != NULL);
-  const auto found = table->index.find(name);
-  if (found == table->index.end()) return 0;
+  kv_symtab_entry* entry = table->index.find(name);
+  if (entry == nullptr) return 0;
 
-  kv_symtab_entry* entry = found->second;
-  table->index.erase(found);
+  table->index.erase(entry);
   // The link that owns the entry: its predecessor's `next`, or the bucket head.
   std::unique_ptr<kv_symtab_entry>& link =
       entry->previous ? entry->previous->next : table->buckets[kv_symtab_hash(table, name)];
@@ -101,7 +165,7 @@ kv_symtab_entry* kv_symtab_find(const kv_symtab* table, const char* name) {
   KV_ASSERT(name != NULL);
   // Each table looks the name up under its own case rule.
   for (; table != nullptr; table = table->enclosing) {
-    if (const auto found = table->index.find(name); found != table->index.end()) return found->second;
+    if (kv_symtab_entry* found = table->index.find(name)) return found;
   }
   return nullptr;
 }

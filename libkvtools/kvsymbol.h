@@ -10,9 +10,9 @@
 // Lookups do not walk the chains: with 173 buckets and a hash of at most four
 // bytes of the name, chains grow with the table, and a library can hold
 // hundreds of thousands of symbols. Every table also keeps `index`, a hash
-// map from name to entry, so adding, finding and removing cost the same at
-// any size; each entry's back link `previous` lets removal unlink it from its
-// chain without a walk.
+// index of its entries by name, so adding, finding and removing cost the
+// same at any size; each entry's back link `previous` lets removal unlink it
+// from its chain without a walk.
 #pragma once
 
 #include <array>
@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 inline constexpr int KV_SYMTAB_BUCKETS = 173;
 
@@ -37,20 +37,35 @@ struct kv_symtab_entry {
   ~kv_symtab_entry();  // releases the rest of the chain without recursion
 };
 
-// Hashing and equality of the name index, under the table's case rule.
-struct kv_symtab_name_hash {
-  bool fold_case = false;
-  std::size_t operator()(std::string_view name) const;
-};
-struct kv_symtab_name_equal {
-  bool fold_case = false;
-  bool operator()(std::string_view a, std::string_view b) const;
-};
+// The name index of a table: an open-addressing hash table with linear
+// probing that holds each entry of the table and a 32-bit hash of its name,
+// under the table's case rule. Names are compared only where the hashes
+// agree, and a slot takes 12 bytes.
+class kv_symtab_index {
+ public:
+  explicit kv_symtab_index(bool fold_case = false) : fold_case_(fold_case) {}
 
-// Keys view the names held by the entries themselves; an entry is a heap
-// record that never moves, so neither does its name.
-using kv_symtab_index =
-    std::unordered_map<std::string_view, kv_symtab_entry*, kv_symtab_name_hash, kv_symtab_name_equal>;
+  // The entry of that name, or none.
+  kv_symtab_entry* find(std::string_view name) const;
+  // Adds an entry whose name the index does not hold yet.
+  void insert(kv_symtab_entry* entry);
+  // Takes out an entry that the index holds.
+  void erase(const kv_symtab_entry* entry);
+
+ private:
+  std::uint32_t hash(std::string_view name) const;
+  bool equal(std::string_view a, std::string_view b) const;
+  std::size_t slot_of(const kv_symtab_entry* entry) const;
+  void place(kv_symtab_entry* entry, std::uint32_t hash);
+  void grow();
+
+  // A power of two of slots (none before the first insert); an empty slot
+  // holds no entry.
+  std::vector<kv_symtab_entry*> entries_;
+  std::vector<std::uint32_t> hashes_;
+  std::size_t count_ = 0;
+  bool fold_case_;
+};
 
 struct kv_symtab {
   std::int32_t count = 0;
