@@ -6,9 +6,10 @@
 // checked against what remains of the image before it is used: a member
 // whose size field does not read as a number of 0 or more, or whose data
 // would run past the end of the file, is reported and ends the reading; the
-// members before it are kept. A member named like the symbol index anywhere
-// but first is reported and kept. Fewer than 280 bytes after the last member
-// are ignored without a message.
+// members before it are kept; so is an archive that ends inside a header (a
+// file cut off by a full disk), since nothing follows the last member of an
+// archive written whole. A member named like the symbol index anywhere but
+// first is reported and kept.
 
 #include "kvarchive.h"
 
@@ -54,6 +55,21 @@ std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path) {
   kv_file input(path, kv_file::mode::read);
   auto image = std::make_unique<kv_file_image>();
   image->data = input.read_all();
+  image->size = static_cast<std::int64_t>(image->data.size());
+  return image;
+}
+
+std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_file_kind wanted, kv_file_kind& kind) {
+  const std::unique_ptr<kv_file> input = kv_file::open_if_readable(path);
+  if (!input) {
+    kind = KV_FILE_UNREADABLE;
+    return nullptr;
+  }
+  std::vector<std::uint8_t> head = input->read_head(KV_ARCHIVE_MAGIC_SIZE);
+  kind = kv_identify_bytes(head);
+  if (kind != wanted) return nullptr;
+  auto image = std::make_unique<kv_file_image>();
+  image->data = input->read_all(std::move(head));
   image->size = static_cast<std::int64_t>(image->data.size());
   return image;
 }
@@ -162,7 +178,13 @@ kv_member_list kv_archive_read_image(std::shared_ptr<const kv_file_image> image,
   kv_member_list list;
   kv_archive_member* tail = nullptr;
   std::uint64_t position = KV_ARCHIVE_MAGIC_SIZE;
-  while (const auto header = file.sub(position, KV_MEMBER_HEADER_SIZE)) {
+  while (position < file.size()) {
+    const auto header = file.sub(position, KV_MEMBER_HEADER_SIZE);
+    if (!header) {
+      kv_diag_error("\"%s\" ends inside the header of a member at offset %llu", path.c_str(),
+                    static_cast<unsigned long long>(position));
+      break;
+    }
     auto member = std::make_unique<kv_archive_member>();
     std::memcpy(&member->header, header->data(), KV_MEMBER_HEADER_SIZE);
     const std::int64_t size = kv_member_size(*member);
@@ -331,8 +353,8 @@ void kv_member_lookup::remove(kv_archive_member* member) {
   kv_archive_free_member(std::move(removed));
 }
 
-void kv_archive_add_member(kv_member_lookup& lookup, const std::string& path, const std::string& name) {
-  std::shared_ptr<const kv_file_image> image = kv_read_file_image(path);
+void kv_archive_add_member(kv_member_lookup& lookup, const std::string& path, const std::string& name,
+                           std::shared_ptr<const kv_file_image> image) {
   // The size field holds a signed 32-bit size; a larger file cannot be
   // described by a header.
   if (image->size > std::numeric_limits<std::int32_t>::max()) {
@@ -359,7 +381,7 @@ void kv_archive_extract_member(const kv_member_lookup& lookup, const std::string
 
 kv_member_list kv_archive_add_member(kv_member_list list, const std::string& path, const std::string& name) {
   kv_member_lookup lookup(list);
-  kv_archive_add_member(lookup, path, name);
+  kv_archive_add_member(lookup, path, name, kv_read_file_image(path));
   return list;
 }
 

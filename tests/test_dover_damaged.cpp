@@ -102,10 +102,8 @@ bytes cut_library(std::size_t size) {
 struct damage_case {
   std::string what;
   bytes archive;
-  // The operations that see the damage. A modifying run drops the old index
-  // unread, and the other runs but -s never read it; a cut that falls inside
-  // a header leaves the bytes after the last whole member, which the archive
-  // format ignores, so only the runs that look for what is lost notice it.
+  // The operations that see the damage: a modifying run drops the old index
+  // unread, and the other runs but -s never read it.
   std::vector<std::string> operations = {"-t", "-s", "-x", "-r", "-d"};
 };
 
@@ -125,13 +123,12 @@ bool has_error_line(const std::string& out) {
 std::vector<damage_case> damage_cases() {
   const kv_objbuilder_layout at = full().layout();
   const std::vector<std::string> index_readers = {"-s"};
-  const std::vector<std::string> lookups = {"-s", "-x", "-d"};
   return {
       // The archive.
       {"cut inside the magic", cut_library(5)},
-      {"cut inside the index header", cut_library(8 + 100), lookups},
+      {"cut inside the index header", cut_library(8 + 100)},
       {"cut inside the index payload", cut_library(8 + 280 + 6)},
-      {"cut inside the header of good.o", cut_library(good_offset + 150), lookups},
+      {"cut inside the header of good.o", cut_library(good_offset + 150)},
       {"cut inside the data of bad.o", cut_library(test_archive(library(full().build())).size() - 10)},
       {"negative size", library_with(1, [](test_member& m) { m.size = "-5l"; })},
       {"non-numeric size", library_with(1, [](test_member& m) { m.size = "zzl"; })},

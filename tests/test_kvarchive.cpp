@@ -134,16 +134,18 @@ TEST(ArchiveRead, MembersOffsetsAndRoundTrip) {
   EXPECT_EQ(joined(list.get()), bytes);
 }
 
-TEST(ArchiveRead, EmptyMembersAndTrailingBytes) {
+TEST(ArchiveRead, EmptyMembersAndACutHeader) {
   auto bytes = test_archive({{.name = "empty.o"}, {.name = "b.o", .data = bytes_of("xyz")}});
-  const auto without_tail = bytes;
-  bytes.insert(bytes.end(), 279, 'z');  // less than a header: ignored without a message
+  EXPECT_EQ(joined(kv_archive_read_image(image_of(bytes), "lib.a").get()), bytes);
+  // An archive cut inside a header: reported, the members before it kept.
+  bytes.insert(bytes.end(), 279, 'z');
   const auto errors = kv_diag_errors;
+  testing::internal::CaptureStdout();
   const auto list = kv_archive_read_image(image_of(bytes), "lib.a");
-  EXPECT_EQ(kv_diag_errors, errors);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: \"lib.a\" ends inside the header of a member at offset 571\n");
+  EXPECT_EQ(kv_diag_errors, errors + 1);
   EXPECT_EQ(names_of(list.get()), (std::vector<std::string>{"empty.o", "b.o"}));
   EXPECT_EQ(list->data.size(), 0u);
-  EXPECT_EQ(joined(list.get()), without_tail);
 }
 
 TEST(ArchiveRead, MagicAloneAndForeignFiles) {
