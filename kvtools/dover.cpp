@@ -166,18 +166,21 @@ void read_archive() {
   if (is_modifying(run.operation)) run.lock.acquire(run.archive_path);
   if (run.operation == OP_CREATE) return;  // create never examines the old file
 
+  // The archive is identified from the bytes read, so that it is opened once.
   std::shared_ptr<kv_file_image> image;
+  kv_file_kind kind;
   if (run.lock.held()) {
     image = std::make_shared<kv_file_image>();
     image->data = run.lock.read_all();
     image->size = static_cast<std::int64_t>(image->data.size());
+    kind = kv_identify_bytes(image->data);
+  } else {
+    image = kv_read_file_of_kind(run.archive_path, KV_FILE_ARCHIVE, kind);
   }
-  const kv_file_kind kind = image ? kv_identify_bytes(image->data) : kv_identify_file(run.archive_path);
   if (kind != KV_FILE_ARCHIVE) {
     kv_diag_error("\"%s\" is not a valid archive file", run.archive_path);
     finish(1);
   }
-  if (!image) image = kv_read_file_image(run.archive_path);
   run.members = kv_archive_read_image(std::move(image), run.archive_path);
 }
 
@@ -225,12 +228,14 @@ void add_loop() {
   kv_member_lookup lookup(run.members);
   for (int i = 0; i < run.name_count; ++i) {
     const std::string path = run.names[static_cast<std::size_t>(i)];
-    if (kv_identify_file(path) != KV_FILE_OBJECT) {
+    kv_file_kind kind;
+    std::shared_ptr<const kv_file_image> image = kv_read_file_of_kind(path, KV_FILE_OBJECT, kind);
+    if (kind != KV_FILE_OBJECT) {
       kv_diag_error("\"%s\" is not a valid object file", path.c_str());
       return;
     }
     const auto errors = kv_diag_errors;
-    kv_archive_add_member(lookup, path, object_base_name(path));
+    kv_archive_add_member(lookup, path, object_base_name(path), std::move(image));
     if (kv_diag_errors != errors) return;
   }
 }

@@ -79,6 +79,10 @@ kv_file_kind kv_identify_file(const std::string& path);
 // The kind of a file that begins with `head` (its first bytes, at most 8 needed).
 kv_file_kind kv_identify_bytes(std::span<const std::uint8_t> head);
 std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path);
+// The kind of the file at `path` as kv_identify_file tells it, and, when it
+// is of the kind `wanted`, the file's bytes as kv_read_file_image reads
+// them (else none), both through one opening of the file.
+std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_file_kind wanted, kv_file_kind& kind);
 void kv_free_file_image(std::unique_ptr<kv_file_image> image);
 
 // Reads the archive at `path` (a file that cannot be opened is fatal).
@@ -145,8 +149,10 @@ class kv_member_lookup {
   kv_member_list* end_;                                                      // the link after the last member
 };
 
-// The add, delete and extract operations above, on a list held by a lookup.
-void kv_archive_add_member(kv_member_lookup& lookup, const std::string& path, const std::string& name);
+// The add, delete and extract operations above, on a list held by a lookup;
+// add takes the bytes of the file at `path`, already read.
+void kv_archive_add_member(kv_member_lookup& lookup, const std::string& path, const std::string& name,
+                           std::shared_ptr<const kv_file_image> image);
 void kv_archive_delete_member(kv_member_lookup& lookup, const std::string& name);
 void kv_archive_extract_member(const kv_member_lookup& lookup, const std::string& name);
 

@@ -19,13 +19,16 @@ bool qualifies(const kv_symbol& symbol) {
   return symbol.storage_class == C_EXT && symbol.name && !symbol.name->starts_with('.');
 }
 
-// Enters the symbol's name into the table, annotated with the symbol and its
-// object, unless the table (or a table enclosing it) already has the name.
-void add_entry(kv_symtab* table, kv_symbol* symbol, kv_object* object) {
-  const char* name = symbol->name->c_str();
-  if (kv_symtab_find(table, name) != nullptr) return;
-  kv_symtab_entry* entry = kv_symtab_add(table, name);
+// Enters the symbol's name, which no table finds yet, into the table,
+// annotated with the symbol and its object.
+void add_new_entry(kv_symtab* table, kv_symbol* symbol, kv_object* object) {
+  kv_symtab_entry* entry = kv_symtab_add(table, symbol->name->c_str());
   kv_symtab_annotate(entry, &definition_records.emplace_back(kv_symbol_definition{symbol, object}));
+}
+
+// The same, unless the table (or a table enclosing it) already has the name.
+void add_entry(kv_symtab* table, kv_symbol* symbol, kv_object* object) {
+  if (kv_symtab_find(table, symbol->name->c_str()) == nullptr) add_new_entry(table, symbol, object);
 }
 
 void collect_definition(kv_symtab* definitions, kv_symtab* missing, kv_symbol* symbol, kv_object* object) {
@@ -36,7 +39,7 @@ void collect_definition(kv_symtab* definitions, kv_symtab* missing, kv_symbol* s
     kv_diag_error("duplicate symbol \"%s\" defined in \"%s\" and \"%s\"", name, definition->object->name.c_str(),
                   object->name.c_str());
   } else {
-    add_entry(definitions, symbol, object);
+    add_new_entry(definitions, symbol, object);  // just looked up: not there
   }
   if (missing != nullptr) kv_symtab_remove(missing, name);
 }

@@ -14,11 +14,38 @@
 
 #include "kvdiag.h"
 
-kv_file::kv_file(const std::string& path, mode) : path_(path) {
+namespace {
+
+int open_for_reading(const std::string& path) {
+  int fd;
   do {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd_ < 0 && errno == EINTR);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+kv_file::kv_file(const std::string& path, mode) : path_(path), fd_(open_for_reading(path)) {
   if (fd_ < 0) kv_diag_fatal_file(path_);
+}
+
+std::unique_ptr<kv_file> kv_file::open_if_readable(const std::string& path) {
+  const int fd = open_for_reading(path);
+  return fd < 0 ? nullptr : std::unique_ptr<kv_file>(new kv_file(path, fd));
+}
+
+std::vector<std::uint8_t> kv_file::read_head(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  std::size_t used = 0;
+  while (used < count) {
+    const ssize_t got = ::read(fd_, bytes.data() + used, count - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  bytes.resize(used);
+  return bytes;
 }
 
 kv_file::~kv_file() {
@@ -27,18 +54,18 @@ kv_file::~kv_file() {
 
 namespace {
 
-// Every byte from the start of the open file `fd`.
-std::vector<std::uint8_t> read_from(int fd, const std::string& path) {
+// `bytes`, then every byte from the current position of the open file `fd`
+// to its end.
+std::vector<std::uint8_t> read_from(int fd, const std::string& path, std::vector<std::uint8_t> bytes = {}) {
   struct stat info {};
-  std::vector<std::uint8_t> bytes;
+  std::size_t used = bytes.size();
   // The size of a regular file is known; devices and pipes are read until
   // they end.
-  std::size_t capacity = 1 << 16;
+  std::size_t capacity = used + (1 << 16);
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    capacity = static_cast<std::size_t>(info.st_size) + 1;
+    capacity = std::max(used, static_cast<std::size_t>(info.st_size)) + 1;
   }
   bytes.resize(capacity);
-  std::size_t used = 0;
   for (;;) {
     if (used == bytes.size()) bytes.resize(bytes.size() * 2);
     const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
@@ -53,7 +80,9 @@ std::vector<std::uint8_t> read_from(int fd, const std::string& path) {
 
 }  // namespace
 
-std::vector<std::uint8_t> kv_file::read_all() { return read_from(fd_, path_); }
+std::vector<std::uint8_t> kv_file::read_all(std::vector<std::uint8_t> start) {
+  return read_from(fd_, path_, std::move(start));
+}
 
 namespace {
 

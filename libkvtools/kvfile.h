@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,10 +21,17 @@ class kv_file {
   kv_file(const kv_file&) = delete;
   kv_file& operator=(const kv_file&) = delete;
 
-  // Every byte from the current position to the end of the file.
-  std::vector<std::uint8_t> read_all();
+  // Opens the file at `path` for reading; none when it cannot be opened.
+  static std::unique_ptr<kv_file> open_if_readable(const std::string& path);
+
+  // Up to `count` bytes from the current position: fewer at the end of the
+  // file, and none more once a read fails (a directory cannot be read).
+  std::vector<std::uint8_t> read_head(std::size_t count);
+  // `start`, then every byte from the current position to the end of the file.
+  std::vector<std::uint8_t> read_all(std::vector<std::uint8_t> start = {});
 
  private:
+  kv_file(const std::string& path, int fd) : path_(path), fd_(fd) {}
   std::string path_;
   int fd_ = -1;
 };

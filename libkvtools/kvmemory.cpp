@@ -82,15 +82,17 @@ std::uint32_t word_at(const kv_memory_block& block, std::uint32_t offset) {
 }
 
 // Grows the block's window so that it covers the offsets `first` to `last`,
-// never past the ends of the block. For a single word the storage at least
-// doubles when it must grow, at either end, so that a section stored word by
-// word in either direction costs amortised constant time per word; for a
-// run it grows to what the run needs.
+// never past the ends of the block, for a store of all of them: the words
+// from `first` to `last` that the window gains are left for the caller to
+// store, the others it gains read the fill. For a single word the storage at
+// least doubles when it must grow, at either end, so that a section stored
+// word by word in either direction costs amortised constant time per word;
+// for a run it grows to what the run needs.
 void cover(kv_memory_block& block, std::uint32_t first, std::uint32_t last) {
   kv_memory_words& words = block.memory;
   if (words.empty()) {
     block.memory_start = first;
-    words.reshape(0, last - first + 1, last - first + 1, block.fill);
+    words.allocate(last - first + 1);
     return;
   }
   const bool single = first == last;
@@ -189,6 +191,15 @@ void kv_memory_words::reshape(std::uint32_t shift, std::uint32_t size, std::uint
     if (used(at)) grown.set_used(at + shift, 1, true);
   }
   *this = std::move(grown);
+}
+
+void kv_memory_words::allocate(std::uint32_t size) {
+  KV_ASSERT(size <= KV_MEMORY_BLOCK_WORDS);
+  data_ = std::make_unique_for_overwrite<std::uint16_t[]>(size + bitmap_elements(size));
+  std::fill_n(&data_[size], bitmap_elements(size), std::uint16_t{0});  // no word used yet
+  size_ = size;
+  capacity_ = size;
+  wide_ = false;
 }
 
 void kv_memory_words::widen() {

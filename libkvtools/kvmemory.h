@@ -40,6 +40,9 @@ class kv_memory_words {
   void set_run(std::uint32_t at, const std::uint8_t* bytes, std::uint32_t count, unsigned width,
                std::uint32_t flags);
 
+  // Replaces the storage with `size` words, none of them used, whose values
+  // the caller stores next.
+  void allocate(std::uint32_t size);
   // Makes the window `size` words long with room for `capacity`, the words
   // kept moving up by `shift` places; every word not kept reads `fill`.
   void reshape(std::uint32_t shift, std::uint32_t size, std::uint32_t capacity, std::uint32_t fill);

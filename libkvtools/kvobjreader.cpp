@@ -28,7 +28,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "kvarchive.h"
 #include "kvbytes.h"
@@ -347,16 +347,27 @@ class object_reader {
 
   // Each section's `symbol` is the first symbol of the section's name. The
   // names are looked up in one walk of the symbol list instead of one walk per
-  // section, since an object may hold thousands of sections.
+  // section, since an object may hold thousands of sections: each symbol's
+  // name is searched among the section names, sorted once.
   void link_sections_to_symbols() {
     if (object_.section_run.empty() || object_.symbols == nullptr) return;
-    std::unordered_map<std::string_view, kv_symbol*> first;
-    for (const kv_section& section : object_.section_run) first.emplace(section.name, nullptr);
+    struct first_symbol {
+      std::string_view name;
+      kv_symbol* symbol;
+    };
+    std::vector<first_symbol> first;
+    first.reserve(object_.section_run.size());
+    for (const kv_section& section : object_.section_run) first.push_back({section.name, nullptr});
+    std::ranges::sort(first, {}, &first_symbol::name);
+    const auto find = [&first](std::string_view name) {
+      const auto found = std::ranges::lower_bound(first, name, {}, &first_symbol::name);
+      return found != first.end() && found->name == name ? &*found : nullptr;
+    };
     for (kv_symbol* symbol = object_.symbols; symbol != nullptr; symbol = symbol->next) {
-      auto found = first.find(*symbol->name);
-      if (found != first.end() && found->second == nullptr) found->second = symbol;
+      first_symbol* found = find(*symbol->name);
+      if (found != nullptr && found->symbol == nullptr) found->symbol = symbol;
     }
-    for (kv_section& section : object_.section_run) section.symbol = first.find(section.name)->second;
+    for (kv_section& section : object_.section_run) section.symbol = find(section.name)->symbol;
   }
 
   // The name in an 8-byte name field at the start of `bytes`.

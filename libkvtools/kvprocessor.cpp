@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <unordered_map>
 
 #include "kvdiag.h"
 
@@ -349,17 +350,33 @@ namespace {
 
 constexpr std::span<const kv_processor_info> rows{kv_processor_table};
 
-// The first row whose column `field` equals `value`, or nullptr.
+// The first row of each value of the column `field`. The object reader asks
+// for the processor of every member of a library, so the rows are looked up
+// through an index made once instead of a walk of the table.
 template <typename Value>
-const kv_processor_info* find_first(Value kv_processor_info::*field, Value value) {
-  const auto row = std::ranges::find(rows, value, field);
-  return row == rows.end() ? nullptr : &*row;
+class first_rows {
+ public:
+  explicit first_rows(Value kv_processor_info::*field) {
+    for (const kv_processor_info& row : rows) index_.emplace(row.*field, &row);
+  }
+  // The first row whose column equals `value`, or nullptr.
+  const kv_processor_info* find(Value value) const {
+    const auto found = index_.find(value);
+    return found == index_.end() ? nullptr : found->second;
+  }
+
+ private:
+  std::unordered_map<Value, const kv_processor_info*> index_;
+};
+
+const kv_processor_info* find_number(std::int32_t number) {
+  static const first_rows<std::int32_t> by_number(&kv_processor_info::number);
+  return by_number.find(number);
 }
 
-const kv_processor_info* find_number(std::int32_t number) { return find_first(&kv_processor_info::number, number); }
-
 const kv_processor_info* find_coff_type(std::uint32_t coff_type) {
-  return find_first(&kv_processor_info::coff_type, coff_type);
+  static const first_rows<std::uint32_t> by_coff_type(&kv_processor_info::coff_type);
+  return by_coff_type.find(coff_type);
 }
 
 std::size_t short_name_length(const kv_processor_info& row) { return std::strlen(row.names[1]); }

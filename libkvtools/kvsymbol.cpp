@@ -35,9 +35,8 @@ bool kv_symtab_index::equal(std::string_view a, std::string_view b) const {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-kv_symtab_entry* kv_symtab_index::find(std::string_view name) const {
+kv_symtab_entry* kv_symtab_index::find(std::string_view name, std::uint32_t h) const {
   if (entries_.empty()) return nullptr;
-  const std::uint32_t h = hash(name);
   const std::size_t mask = entries_.size() - 1;
   for (std::size_t at = h & mask;; at = (at + 1) & mask) {
     kv_symtab_entry* entry = entries_[at];
@@ -65,9 +64,9 @@ void kv_symtab_index::grow() {
   }
 }
 
-void kv_symtab_index::insert(kv_symtab_entry* entry) {
+void kv_symtab_index::insert(kv_symtab_entry* entry, std::uint32_t h) {
   if (4 * (count_ + 1) > 3 * entries_.size()) grow();
-  place(entry, hash(entry->name));
+  place(entry, h);
   ++count_;
 }
 
@@ -130,7 +129,8 @@ int kv_symtab_hash(const kv_symtab* table, const char* name) {
 kv_symtab_entry* kv_symtab_add(kv_symtab* table, const char* name) {
   KV_ASSERT(name != NULL);
   KV_ASSERT(table != NULL);
-  if (kv_symtab_entry* found = table->index.find(name)) return found;
+  const std::uint32_t hash = table->index.hash(name);
+  if (kv_symtab_entry* found = table->index.find(name, hash)) return found;
 
   auto entry = std::make_unique<kv_symtab_entry>();
   entry->name = name;
@@ -139,7 +139,7 @@ kv_symtab_entry* kv_symtab_add(kv_symtab* table, const char* name) {
   if (head) head->previous = added;
   entry->next = std::move(head);
   head = std::move(entry);
-  table->index.insert(added);
+  table->index.insert(added, hash);
   ++table->count;
   return added;
 }

@@ -45,15 +45,17 @@ class kv_symtab_index {
  public:
   explicit kv_symtab_index(bool fold_case = false) : fold_case_(fold_case) {}
 
-  // The entry of that name, or none.
-  kv_symtab_entry* find(std::string_view name) const;
-  // Adds an entry whose name the index does not hold yet.
-  void insert(kv_symtab_entry* entry);
+  // The hash of a name under the index's case rule, for find and insert.
+  std::uint32_t hash(std::string_view name) const;
+  // The entry of that name, whose hash is `hash`, or none.
+  kv_symtab_entry* find(std::string_view name, std::uint32_t hash) const;
+  kv_symtab_entry* find(std::string_view name) const { return find(name, hash(name)); }
+  // Adds an entry whose name, of hash `hash`, the index does not hold yet.
+  void insert(kv_symtab_entry* entry, std::uint32_t hash);
   // Takes out an entry that the index holds.
   void erase(const kv_symtab_entry* entry);
 
  private:
-  std::uint32_t hash(std::string_view name) const;
   bool equal(std::string_view a, std::string_view b) const;
   std::size_t slot_of(const kv_symtab_entry* entry) const;
   void place(kv_symtab_entry* entry, std::uint32_t hash);
