@@ -59,7 +59,8 @@ std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path) {
   return image;
 }
 
-std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_file_kind wanted, kv_file_kind& kind) {
+std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_file_kind wanted, kv_file_kind& kind,
+                                                    std::size_t map_from) {
   const std::unique_ptr<kv_file> input = kv_file::open_if_readable(path);
   if (!input) {
     kind = KV_FILE_UNREADABLE;
@@ -69,8 +70,9 @@ std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_
   kind = kv_identify_bytes(head);
   if (kind != wanted) return nullptr;
   auto image = std::make_unique<kv_file_image>();
-  image->data = input->read_all(std::move(head));
-  image->size = static_cast<std::int64_t>(image->data.size());
+  image->mapping = input->map_all(map_from);
+  if (!image->mapping) image->data = input->read_all(std::move(head));
+  image->size = static_cast<std::int64_t>(image->bytes().size());
   return image;
 }
 
@@ -171,7 +173,7 @@ kv_member_list kv_archive_read(const std::string& path) {
 }
 
 kv_member_list kv_archive_read_image(std::shared_ptr<const kv_file_image> image, const std::string& path) {
-  const kv_bytes file(image->data.data(), image->data.size());
+  const kv_bytes file(image->bytes());
   const auto magic = file.sub(0, KV_ARCHIVE_MAGIC_SIZE);
   if (!magic || std::memcmp(magic->data(), KV_ARCHIVE_MAGIC, KV_ARCHIVE_MAGIC_SIZE) != 0) return nullptr;
 
@@ -363,7 +365,7 @@ void kv_archive_add_member(kv_member_lookup& lookup, const std::string& path, co
   }
   auto member = std::make_unique<kv_archive_member>();
   member->header = new_member_header(name, image->size);
-  member->data = std::span<const std::uint8_t>(image->data);
+  member->data = image->bytes();
   member->storage = std::move(image);
   if (kv_archive_member* old = lookup.find(name)) lookup.remove(old);
   lookup.append(std::move(member));

@@ -15,9 +15,11 @@
 // loading; the entries read before it are kept.
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -37,46 +39,72 @@ std::vector<std::unique_ptr<kv_object>>& collected_objects() {
   return objects;
 }
 
-// Every entry of a table, sorted by name as kv_symtab_compare orders them.
-// All names share their first `common` bytes, so the order is that of the
-// rest; the sort compares the next eight bytes of two names as one number,
-// read once per entry, and goes to the names themselves only on a tie. Names
-// hold no NUL byte, so a name that ends within those eight bytes, padded
-// with zeros, sorts before every longer name that it begins.
-std::vector<kv_symtab_entry*> sorted_entries(const kv_symtab* table) {
-  std::vector<kv_symtab_entry*> entries;
-  entries.reserve(static_cast<std::size_t>(std::max(table->count, 0)));
-  for (const auto& head : table->buckets) {
-    for (kv_symtab_entry* entry = head.get(); entry != nullptr; entry = entry->next.get()) entries.push_back(entry);
+// A table entry, its name, and the key by which sort_by_name orders it.
+struct named_entry {
+  std::array<std::uint64_t, 2> key;
+  std::string_view name;
+  kv_symtab_entry* entry;
+  void* annotation;  // the entry's
+};
+
+// How many entries ahead the loops over entries ask for the memory they
+// will read: the names and records lie all over the heap, and asking early
+// lets the loads overlap instead of waiting for each in turn.
+constexpr std::size_t ahead = 16;
+
+// Sets each key to the sixteen bytes of the name from `depth` on, the first
+// one highest, padded with zeros.
+void set_keys(std::span<named_entry> entries, std::size_t depth) {
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    if (at + ahead < entries.size()) __builtin_prefetch(entries[at + ahead].name.data() + depth);
+    named_entry& e = entries[at];
+    e.key = {0, 0};
+    for (std::size_t i = 0; i < 16; ++i) {
+      const std::size_t k = depth + i;
+      e.key[i / 8] = e.key[i / 8] << 8 | (k < e.name.size() ? static_cast<unsigned char>(e.name[k]) : 0u);
+    }
   }
+}
+
+// Sorts entries whose names agree in their first `depth` bytes by name, as
+// kv_symtab_compare orders them: by sixteen bytes at a time, read into the
+// keys, and again by the next sixteen within each run of equal keys. Names
+// hold no NUL byte and are unique, so a name that ends within the sixteen
+// bytes, padded with zeros, sorts before every longer name that it begins,
+// and no two names ever agree to their ends.
+void sort_by_name(std::span<named_entry> entries, std::size_t depth) {
+  set_keys(entries, depth);
+  std::sort(entries.begin(), entries.end(), [](const named_entry& a, const named_entry& b) { return a.key < b.key; });
+  for (auto run = entries.begin(); run != entries.end();) {
+    const auto end = std::find_if(run, entries.end(), [run](const named_entry& e) { return e.key != run->key; });
+    if (end - run > 1) sort_by_name(std::span(run, end), depth + 16);
+    run = end;
+  }
+}
+
+// Every entry of a table with its name, sorted by name. All names share
+// their first `common` bytes, so the sort starts after them.
+//
+// The entries are gathered from the table's name index, which holds the same
+// entries as its chains and reads them far faster in a large table; the
+// names and annotations travel with the entries, so that the users of the
+// sorted list need not go back to each entry.
+std::vector<named_entry> sorted_entries(const kv_symtab* table) {
+  std::vector<kv_symtab_entry*> entries = table->index.entries();
   kv_symtab_entry** lst = entries.data();
   kv_symtab_entry** ps = lst + entries.size();
   KV_ASSERT(ps == &lst[table->count]);
-  if (entries.empty()) return entries;
 
-  std::string_view common = entries.front()->name;
-  for (const kv_symtab_entry* entry : entries) {
-    const auto differ = std::ranges::mismatch(common, std::string_view(entry->name)).in1;
-    common = common.substr(0, static_cast<std::size_t>(differ - common.begin()));
+  std::vector<named_entry> named;
+  named.reserve(entries.size());
+  for (kv_symtab_entry* entry : entries) named.push_back({{0, 0}, entry->name, entry, entry->annotation});
+  if (named.empty()) return named;
+  std::string_view common = named.front().name;
+  for (const named_entry& n : named) {
+    common = common.substr(0, static_cast<std::size_t>(std::ranges::mismatch(common, n.name).in1 - common.begin()));
   }
-  struct keyed {
-    std::uint64_t key;  // the eight bytes after the common part, the first one highest
-    kv_symtab_entry* entry;
-  };
-  std::vector<keyed> keys;
-  keys.reserve(entries.size());
-  for (kv_symtab_entry* entry : entries) {
-    std::uint64_t key = 0;
-    for (std::size_t i = common.size(); i < common.size() + 8; ++i) {
-      key = key << 8 | (i < entry->name.size() ? static_cast<unsigned char>(entry->name[i]) : 0u);
-    }
-    keys.push_back({key, entry});
-  }
-  std::sort(keys.begin(), keys.end(), [](const keyed& a, const keyed& b) {
-    return a.key != b.key ? a.key < b.key : kv_symtab_compare(&a.entry, &b.entry) < 0;
-  });
-  std::ranges::transform(keys, entries.begin(), &keyed::entry);
-  return entries;
+  sort_by_name(named, common.size());
+  return named;
 }
 
 void put_u32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
@@ -128,11 +156,11 @@ void kv_archive_release_objects() { collected_objects().clear(); }
 
 kv_member_list kv_archive_add_index(kv_symtab* definitions, kv_member_list list) {
   if (!list || definitions == nullptr) return nullptr;
-  const std::vector<kv_symtab_entry*> entries = sorted_entries(definitions);
+  const std::vector<named_entry> entries = sorted_entries(definitions);
 
   auto payload = std::make_shared<kv_file_image>();
   std::size_t size = 4;
-  for (const kv_symtab_entry* entry : entries) size += entry->name.size() + 5;
+  for (const named_entry& entry : entries) size += entry.name.size() + 5;
   payload->data.resize(size);
   payload->size = static_cast<std::int64_t>(size);
   std::vector<std::uint8_t>& bytes = payload->data;
@@ -143,24 +171,36 @@ kv_member_list kv_archive_add_index(kv_symtab* definitions, kv_member_list list)
   kv_archive_update_offsets(index.get());
 
   const auto members = members_by_name(index.get());
+  // The member of each defining object, found by the object's name once.
+  std::unordered_map<const kv_object*, const kv_archive_member*> member_of;
   put_u32(bytes, 0, static_cast<std::uint32_t>(entries.size()));
   std::size_t name_position = 4 + 4 * entries.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto* definition = static_cast<const kv_symbol_definition*>(entries[i]->annotation);
-    const auto found = members.find(definition->object->name);
+    if (i + ahead < entries.size()) {
+      __builtin_prefetch(entries[i + ahead].annotation);
+      __builtin_prefetch(entries[i + ahead].name.data());
+    }
+    const std::string_view name = entries[i].name;
+    const auto* definition = static_cast<const kv_symbol_definition*>(entries[i].annotation);
+    auto known = member_of.find(definition->object);
+    if (known == member_of.end()) {
+      const auto found = members.find(definition->object->name);
+      known = member_of.emplace(definition->object, found == members.end() ? nullptr : found->second).first;
+    }
+    const kv_archive_member* member = known->second;
     std::uint32_t offset = 0;
-    if (found == members.end()) {
+    if (member == nullptr) {
       kv_diag_error("symbol \"%s\" is defined by \"%s\", which no member name finds; the index cannot name it",
-                    entries[i]->name.c_str(), definition->object->name.c_str());
-    } else if (found->second->offset > std::numeric_limits<std::uint32_t>::max()) {
+                    entries[i].entry->name.c_str(), definition->object->name.c_str());
+    } else if (member->offset > std::numeric_limits<std::uint32_t>::max()) {
       kv_diag_error("member \"%s\" lies beyond the 4 GiB that the symbol index can address",
                     definition->object->name.c_str());
     } else {
-      offset = static_cast<std::uint32_t>(found->second->offset);
+      offset = static_cast<std::uint32_t>(member->offset);
     }
     put_u32(bytes, 4 + 4 * i, offset);
-    std::memcpy(bytes.data() + name_position, entries[i]->name.c_str(), entries[i]->name.size() + 1);
-    name_position += entries[i]->name.size() + 1;
+    std::memcpy(bytes.data() + name_position, name.data(), name.size());  // the NUL is there already
+    name_position += name.size() + 1;
   }
 
   return index;
@@ -214,13 +254,13 @@ void kv_archive_print_table(kv_symtab* table) {
   // in large pieces, and each member's name is read once.
   std::unordered_map<const kv_archive_member*, std::string> member_names;
   std::string out;
-  for (const kv_symtab_entry* entry : sorted_entries(table)) {
-    const auto* member = static_cast<const kv_archive_member*>(entry->annotation);
+  for (const named_entry& entry : sorted_entries(table)) {
+    const auto* member = static_cast<const kv_archive_member*>(entry.annotation);
     KV_ASSERT(member != NULL);
     auto known = member_names.find(member);
     if (known == member_names.end()) known = member_names.emplace(member, kv_member_name(*member)).first;
-    out += entry->name;
-    if (entry->name.size() < 32) out.append(32 - entry->name.size(), ' ');
+    out += entry.name;
+    if (entry.name.size() < 32) out.append(32 - entry.name.size(), ' ');
     out += ' ';
     out += known->second;
     out += '\n';

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -83,6 +84,27 @@ std::vector<std::uint8_t> read_from(int fd, const std::string& path, std::vector
 std::vector<std::uint8_t> kv_file::read_all(std::vector<std::uint8_t> start) {
   return read_from(fd_, path_, std::move(start));
 }
+
+kv_file_mapping::~kv_file_mapping() { ::munmap(const_cast<void*>(address_), size_); }
+
+namespace {
+
+std::shared_ptr<const kv_file_mapping> map_whole(int fd, std::size_t least) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+      static_cast<std::uint64_t>(info.st_size) < least) {
+    return nullptr;
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  // The pages are mapped at once: the whole file is about to be read.
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (address == MAP_FAILED) return nullptr;
+  return std::make_shared<const kv_file_mapping>(address, size);
+}
+
+}  // namespace
+
+std::shared_ptr<const kv_file_mapping> kv_file::map_all(std::size_t least) const { return map_whole(fd_, least); }
 
 namespace {
 
@@ -218,3 +240,7 @@ bool kv_file_lock::acquire(const std::string& path) {
 }
 
 std::vector<std::uint8_t> kv_file_lock::read_all() const { return read_from(fd_, path_); }
+
+std::shared_ptr<const kv_file_mapping> kv_file_lock::map_all(std::size_t least) const {
+  return map_whole(fd_, least);
+}

@@ -1,4 +1,5 @@
-// The file layer of the library: whole-file reads and checked writes.
+// The file layer of the library: whole-file reads and mappings, and checked
+// writes.
 //
 // Every failure to open, read or write is the fatal file error of the
 // diagnostics (the path, ": ", the system's text; status 1). Replacing a
@@ -12,6 +13,25 @@
 #include <span>
 #include <string>
 #include <vector>
+
+// A whole regular file mapped read-only into memory, unmapped when the
+// mapping is released. Its pages are the system's file cache: nothing is
+// copied, and nothing is allocated that the process must clear first. If
+// another process cuts the file short while it is mapped, reading the lost
+// part raises SIGBUS.
+class kv_file_mapping {
+ public:
+  kv_file_mapping(const void* address, std::size_t size) : address_(address), size_(size) {}
+  ~kv_file_mapping();
+  kv_file_mapping(const kv_file_mapping&) = delete;
+  kv_file_mapping& operator=(const kv_file_mapping&) = delete;
+
+  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(address_), size_}; }
+
+ private:
+  const void* address_;
+  std::size_t size_;
+};
 
 class kv_file {
  public:
@@ -29,6 +49,9 @@ class kv_file {
   std::vector<std::uint8_t> read_head(std::size_t count);
   // `start`, then every byte from the current position to the end of the file.
   std::vector<std::uint8_t> read_all(std::vector<std::uint8_t> start = {});
+  // The whole file mapped, when it is a regular file of at least `least`
+  // bytes that the system can map; else none.
+  std::shared_ptr<const kv_file_mapping> map_all(std::size_t least) const;
 
  private:
   kv_file(const std::string& path, int fd) : path_(path), fd_(fd) {}
@@ -67,6 +90,8 @@ class kv_file_lock {
   bool held() const { return fd_ >= 0; }
   // Every byte of the locked file.
   std::vector<std::uint8_t> read_all() const;
+  // The locked file mapped, as kv_file::map_all.
+  std::shared_ptr<const kv_file_mapping> map_all(std::size_t least) const;
 
  private:
   void release();

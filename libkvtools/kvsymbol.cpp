@@ -36,44 +36,50 @@ bool kv_symtab_index::equal(std::string_view a, std::string_view b) const {
 }
 
 kv_symtab_entry* kv_symtab_index::find(std::string_view name, std::uint32_t h) const {
-  if (entries_.empty()) return nullptr;
-  const std::size_t mask = entries_.size() - 1;
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = h & mask;; at = (at + 1) & mask) {
-    kv_symtab_entry* entry = entries_[at];
-    if (entry == nullptr) return nullptr;
-    if (hashes_[at] == h && equal(entry->name, name)) return entry;
+    const slot& s = slots_[at];
+    if (s.entry == nullptr) return nullptr;
+    if (s.hash == h && equal(s.entry->name, name)) return s.entry;
   }
 }
 
 void kv_symtab_index::place(kv_symtab_entry* entry, std::uint32_t h) {
-  const std::size_t mask = entries_.size() - 1;
+  const std::size_t mask = slots_.size() - 1;
   std::size_t at = h & mask;
-  while (entries_[at] != nullptr) at = (at + 1) & mask;
-  entries_[at] = entry;
-  hashes_[at] = h;
+  while (slots_[at].entry != nullptr) at = (at + 1) & mask;
+  slots_[at] = {entry, h};
 }
 
 void kv_symtab_index::grow() {
   // At most three quarters of the slots are in use, so probes stay short.
-  std::vector<kv_symtab_entry*> entries(entries_.empty() ? 64 : 2 * entries_.size(), nullptr);
-  std::vector<std::uint32_t> hashes(entries.size());
-  entries.swap(entries_);
-  hashes.swap(hashes_);
-  for (std::size_t at = 0; at < entries.size(); ++at) {
-    if (entries[at] != nullptr) place(entries[at], hashes[at]);
+  std::vector<slot> old(slots_.empty() ? 64 : 2 * slots_.size(), slot{nullptr, 0});
+  old.swap(slots_);
+  for (const slot& s : old) {
+    if (s.entry != nullptr) place(s.entry, s.hash);
   }
 }
 
 void kv_symtab_index::insert(kv_symtab_entry* entry, std::uint32_t h) {
-  if (4 * (count_ + 1) > 3 * entries_.size()) grow();
+  if (4 * (count_ + 1) > 3 * slots_.size()) grow();
   place(entry, h);
   ++count_;
 }
 
+std::vector<kv_symtab_entry*> kv_symtab_index::entries() const {
+  std::vector<kv_symtab_entry*> held;
+  held.reserve(count_);
+  for (const slot& s : slots_) {
+    if (s.entry != nullptr) held.push_back(s.entry);
+  }
+  return held;
+}
+
 std::size_t kv_symtab_index::slot_of(const kv_symtab_entry* entry) const {
-  const std::size_t mask = entries_.size() - 1;
+  const std::size_t mask = slots_.size() - 1;
   std::size_t at = hash(entry->name) & mask;
-  while (entries_[at] != entry) at = (at + 1) & mask;
+  while (slots_[at].entry != entry) at = (at + 1) & mask;
   return at;
 }
 
@@ -81,19 +87,18 @@ void kv_symtab_index::erase(const kv_symtab_entry* entry) {
   // Backward-shift deletion: the entries after the freed slot, up to the
   // next empty one, move back where their probe sequence allows, so that no
   // marker of a removed entry is left.
-  const std::size_t mask = entries_.size() - 1;
+  const std::size_t mask = slots_.size() - 1;
   std::size_t hole = slot_of(entry);
-  for (std::size_t at = (hole + 1) & mask; entries_[at] != nullptr; at = (at + 1) & mask) {
-    const std::size_t home = hashes_[at] & mask;
+  for (std::size_t at = (hole + 1) & mask; slots_[at].entry != nullptr; at = (at + 1) & mask) {
+    const std::size_t home = slots_[at].hash & mask;
     // The entry at `at` may fill the hole when its home slot does not lie
     // cyclically in (hole, at].
     if (((at - home) & mask) >= ((at - hole) & mask)) {
-      entries_[hole] = entries_[at];
-      hashes_[hole] = hashes_[at];
+      slots_[hole] = slots_[at];
       hole = at;
     }
   }
-  entries_[hole] = nullptr;
+  slots_[hole].entry = nullptr;
   --count_;
 }
 

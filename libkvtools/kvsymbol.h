@@ -40,7 +40,8 @@ struct kv_symtab_entry {
 // The name index of a table: an open-addressing hash table with linear
 // probing that holds each entry of the table and a 32-bit hash of its name,
 // under the table's case rule. Names are compared only where the hashes
-// agree, and a slot takes 12 bytes.
+// agree, and an entry and its hash share a slot, so that a probe costs one
+// cache line.
 class kv_symtab_index {
  public:
   explicit kv_symtab_index(bool fold_case = false) : fold_case_(fold_case) {}
@@ -54,6 +55,10 @@ class kv_symtab_index {
   void insert(kv_symtab_entry* entry, std::uint32_t hash);
   // Takes out an entry that the index holds.
   void erase(const kv_symtab_entry* entry);
+  // Every entry held, in no particular order. The slots lie side by side,
+  // so this reads them in one pass, where a walk of the table's chains
+  // waits for each entry before it can load the next.
+  std::vector<kv_symtab_entry*> entries() const;
 
  private:
   bool equal(std::string_view a, std::string_view b) const;
@@ -61,10 +66,11 @@ class kv_symtab_index {
   void place(kv_symtab_entry* entry, std::uint32_t hash);
   void grow();
 
-  // A power of two of slots (none before the first insert); an empty slot
-  // holds no entry.
-  std::vector<kv_symtab_entry*> entries_;
-  std::vector<std::uint32_t> hashes_;
+  struct slot {
+    kv_symtab_entry* entry;  // none in an empty slot
+    std::uint32_t hash;
+  };
+  std::vector<slot> slots_;  // a power of two of them, none before the first insert
   std::size_t count_ = 0;
   bool fold_case_;
 };
