@@ -71,14 +71,26 @@ void set_keys(std::span<named_entry> entries, std::size_t depth) {
 // keys, and again by the next sixteen within each run of equal keys. Names
 // hold no NUL byte and are unique, so a name that ends within the sixteen
 // bytes, padded with zeros, sorts before every longer name that it begins,
-// and no two names ever agree to their ends.
+// and no two names ever agree to their ends. The runs still to sort wait in
+// a list rather than in nested calls: names from a file may share prefixes
+// of any length.
 void sort_by_name(std::span<named_entry> entries, std::size_t depth) {
-  set_keys(entries, depth);
-  std::sort(entries.begin(), entries.end(), [](const named_entry& a, const named_entry& b) { return a.key < b.key; });
-  for (auto run = entries.begin(); run != entries.end();) {
-    const auto end = std::find_if(run, entries.end(), [run](const named_entry& e) { return e.key != run->key; });
-    if (end - run > 1) sort_by_name(std::span(run, end), depth + 16);
-    run = end;
+  struct part {
+    std::span<named_entry> entries;
+    std::size_t depth;
+  };
+  std::vector<part> pending{{entries, depth}};
+  while (!pending.empty()) {
+    const part p = pending.back();
+    pending.pop_back();
+    set_keys(p.entries, p.depth);
+    std::sort(p.entries.begin(), p.entries.end(),
+              [](const named_entry& a, const named_entry& b) { return a.key < b.key; });
+    for (auto run = p.entries.begin(); run != p.entries.end();) {
+      const auto end = std::find_if(run, p.entries.end(), [run](const named_entry& e) { return e.key != run->key; });
+      if (end - run > 1) pending.push_back({std::span(run, end), p.depth + 16});
+      run = end;
+    }
   }
 }
 
