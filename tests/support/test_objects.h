@@ -15,7 +15,7 @@ struct test_object_spec {
 
 // A valid object image (processor of a class 10 row) that defines `globals`
 // in its .text section.
-std::vector<std::uint8_t> test_object(const test_object_spec& spec);
+std::vector<std::uint8_t> test_object(const test_object_spec& wanted);
 inline std::vector<std::uint8_t> test_object(const std::vector<std::string>& globals) {
   return test_object(test_object_spec{.globals = globals});
 }
