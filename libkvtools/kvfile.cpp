@@ -198,7 +198,10 @@ void kv_replace_file(const std::string& path, const std::vector<std::span<const 
 }
 
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  write_directly(path, {bytes});
+  // Through a new file renamed into place, like an archive: the bytes may be
+  // a view of the very file being replaced (a member extracted under the
+  // archive's own name), which truncating it first would destroy.
+  kv_replace_file(path, {bytes});
 }
 
 kv_file_lock::~kv_file_lock() { release(); }

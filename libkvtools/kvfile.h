@@ -66,7 +66,7 @@ class kv_file {
 // FIFO) is written directly.
 void kv_replace_file(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces);
 
-// Creates or truncates the file at `path` and writes `bytes` to it.
+// Makes `bytes` the content of the file at `path`, as kv_replace_file does.
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // An exclusive advisory lock (flock) on an existing regular file, held until

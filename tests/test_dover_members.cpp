@@ -135,6 +135,15 @@ TEST_F(Members, ExtractNamesAndContents) {
   EXPECT_FALSE(dir.exists("foo"));
 }
 
+TEST_F(Members, ExtractUnderTheArchivesOwnName) {
+  // The member's bytes are a view of the archive that the output replaces.
+  fs::create_directories(dir / "src");
+  dir.write("src/a.o", test_object(test_object_spec{.globals = {"f"}, .data_bytes = 100000}));
+  ok({"-c", "a.o", "src/a.o"});
+  ok({"-x", "a.o", "a.o"});
+  EXPECT_EQ(dir.read("a.o"), dir.read("src/a.o"));
+}
+
 TEST_F(Members, ExtractOutputThatCannotBeWrittenIsFatal) {
   objects({"a.o"});
   ok({"-c", "lib.a", "a.o"});

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -69,21 +70,32 @@ std::string slurp(int fd) {
 }  // namespace
 
 dover_result run_dover(const temp_dir& dir, const std::vector<std::string>& args, const dover_options& options) {
+  // Everything the child needs is made before the fork: the tests fork from
+  // several threads, and a child may only make system calls until it execs.
+  std::vector<char*> argv{const_cast<char*>(DOVER_PATH)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("POSIXLY_CORRECT=")) env_entries.emplace_back(*entry);
+  }
+  env_entries.insert(env_entries.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (std::string& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string directory = dir.path().string();
+
   // Output goes to files, so a large listing cannot fill a pipe and stall.
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
+  const int out_fd = ::fileno(out), err_fd = ::fileno(err);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(::fileno(out), 1);
-    ::dup2(::fileno(err), 2);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-    ::unsetenv("POSIXLY_CORRECT");
-    for (const std::string& entry : options.env) ::putenv(const_cast<char*>(entry.c_str()));
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (::chdir(directory.c_str()) != 0) ::_exit(127);
     if (options.in_child) options.in_child();
-    std::vector<char*> argv{const_cast<char*>(DOVER_PATH)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execve(DOVER_PATH, argv.data(), environ);
+    ::execve(DOVER_PATH, argv.data(), envp.data());
     ::_exit(127);
   }
   int status = 0;
