@@ -203,35 +203,37 @@ void read_archive() {
   run.members = kv_archive_read_image(std::move(image), run.archive_path);
 }
 
-// The memory that a run on an archive of `archive_size` bytes is expected
-// to allocate: the archive itself, then about twice its size for the
-// objects read from it, their section contents and the symbol tables.
-std::size_t expected_heap(std::int64_t archive_size) {
-  constexpr std::size_t base = 16 << 20;
-  return base + 4 * static_cast<std::size_t>(std::max<std::int64_t>(archive_size, 0));
+// The part of its heap that a run on an archive of `archive_size` bytes is
+// sure to use: at least the archive's size, since the records and symbol
+// tables made for the members take more memory than the members' bytes.
+std::size_t sure_heap(std::int64_t archive_size) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(archive_size, 0));
 }
 
 // A run allocates in many small blocks and frees almost nothing, so the
 // first touch of each new page of its heap, a page fault, is a large part of
 // its time. This has the C library serve every block from one heap that it
-// never gives back, grows that heap once by what the run is expected to
-// use, and asks the kernel to back that part with large pages where it can,
-// so that a fault brings in 2 MiB instead of 4 KiB. Nothing depends on it
-// taking effect: under another C library or allocator it is not built.
-void prepare_heap(std::size_t expected) {
+// never gives back, grows that heap once by what the run is sure to use,
+// and asks the kernel to back that part with large pages where it can, so
+// that a fault brings in 2 MiB instead of 4 KiB. Only that part: a large
+// page that the run touches in part still takes 2 MiB of memory, so beyond
+// it the heap grows in small pages as usual. Nothing depends on this taking
+// effect: under another C library or allocator it is not built.
+void prepare_heap(std::size_t sure) {
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(KV_SANITIZED)
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
-  void* block = std::malloc(expected);
+  if (sure == 0) return;
+  void* block = std::malloc(sure);
   if (block == nullptr) return;
   constexpr std::uintptr_t large_page = 2 << 20;
   const auto start = reinterpret_cast<std::uintptr_t>(block);
   const std::uintptr_t first = (start + large_page - 1) & ~(large_page - 1);
-  const std::uintptr_t end = (start + expected) & ~(large_page - 1);
+  const std::uintptr_t end = (start + sure) & ~(large_page - 1);
   if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
   std::free(block);  // back to the heap's free top, from which the run allocates
 #else
-  static_cast<void>(expected);
+  static_cast<void>(sure);
 #endif
 }
 
@@ -297,6 +299,9 @@ void list_symbols() {
   }
   kv_archive_read_index(run.index.get(), run.members.get(), run.archive_path);
   kv_archive_print_table(run.index.get());
+  // Nothing reads the loaded index once it is printed; its memory serves
+  // the closing phases instead.
+  run.index.reset();
 }
 
 void run_operation() {
@@ -341,7 +346,7 @@ int main(int argc, char** argv) {
     show_usage();
   }
 
-  prepare_heap(expected_heap(file_size(run.archive_path)));
+  prepare_heap(sure_heap(file_size(run.archive_path)));
   read_archive();
   run_operation();
   closing_phases();

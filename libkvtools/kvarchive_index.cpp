@@ -39,11 +39,12 @@ std::vector<std::unique_ptr<kv_object>>& collected_objects() {
   return objects;
 }
 
-// A table entry, its name, and the key by which sort_by_name orders it.
+// The name and annotation of a table entry, and the key by which
+// sort_by_name orders it. The name views the entry's own, so it is followed
+// by a NUL.
 struct named_entry {
   std::array<std::uint64_t, 2> key;
   std::string_view name;
-  kv_symtab_entry* entry;
   void* annotation;  // the entry's
 };
 
@@ -102,14 +103,15 @@ void sort_by_name(std::span<named_entry> entries, std::size_t depth) {
 // names and annotations travel with the entries, so that the users of the
 // sorted list need not go back to each entry.
 std::vector<named_entry> sorted_entries(const kv_symtab* table) {
-  std::vector<kv_symtab_entry*> entries = table->index.entries();
-  kv_symtab_entry** lst = entries.data();
-  kv_symtab_entry** ps = lst + entries.size();
-  KV_ASSERT(ps == &lst[table->count]);
-
   std::vector<named_entry> named;
-  named.reserve(entries.size());
-  for (kv_symtab_entry* entry : entries) named.push_back({{0, 0}, entry->name, entry, entry->annotation});
+  {
+    std::vector<kv_symtab_entry*> entries = table->index.entries();
+    kv_symtab_entry** lst = entries.data();
+    kv_symtab_entry** ps = lst + entries.size();
+    KV_ASSERT(ps == &lst[table->count]);
+    named.reserve(entries.size());
+    for (kv_symtab_entry* entry : entries) named.push_back({{0, 0}, entry->name, entry->annotation});
+  }
   if (named.empty()) return named;
   std::string_view common = named.front().name;
   for (const named_entry& n : named) {
@@ -156,7 +158,7 @@ kv_member_list kv_archive_remove_index(kv_member_list list) {
 int kv_archive_make_index(kv_archive_member* list, kv_symtab* definitions) {
   kv_archive_member* member = kv_archive_have_index(list) ? list->next.get() : list;
   for (; member != nullptr; member = member->next.get()) {
-    std::unique_ptr<kv_object> object = kv_object_read_buffer(kv_member_name(*member), member->data);
+    std::unique_ptr<kv_object> object = kv_object_read_globals(kv_member_name(*member), member->data);
     KV_ASSERT(object != NULL);
     kv_cofflink_collect_globals(definitions, nullptr, object.get());
     collected_objects().push_back(std::move(object));
@@ -203,7 +205,7 @@ kv_member_list kv_archive_add_index(kv_symtab* definitions, kv_member_list list)
     std::uint32_t offset = 0;
     if (member == nullptr) {
       kv_diag_error("symbol \"%s\" is defined by \"%s\", which no member name finds; the index cannot name it",
-                    entries[i].entry->name.c_str(), definition->object->name.c_str());
+                    name.data(), definition->object->name.c_str());
     } else if (member->offset > std::numeric_limits<std::uint32_t>::max()) {
       kv_diag_error("member \"%s\" lies beyond the 4 GiB that the symbol index can address",
                     definition->object->name.c_str());

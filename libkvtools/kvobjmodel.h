@@ -60,15 +60,17 @@ struct kv_symbol {
   kv_symbol(kv_symbol&&) = default;
   kv_symbol& operator=(kv_symbol&&) = default;
 
+  // The small fields lie side by side, so that a record leaves no padding:
+  // libraries hold tens of thousands of symbols.
   std::optional<std::string> name;  // none for an entry that holds auxiliary data
   std::uint32_t value = 0;
   std::int16_t section_number = 0;  // 0 reference, >0 section number, <0 no section
-  kv_section* section = nullptr;
   std::uint16_t type = 0;
   std::uint8_t storage_class = 0;
   std::int8_t num_aux = 0;
-  kv_aux* aux = nullptr;
   std::int32_t number = 0;  // index of the symbol's own entry in the table
+  kv_section* section = nullptr;
+  kv_aux* aux = nullptr;
   kv_symbol* next = nullptr;
   // Owns the records that `aux` links: `num_aux` of them, fewer only when
   // the stored count runs past the end of the symbol table.

@@ -21,6 +21,15 @@
 //
 // Every block is checked against the length of the image before it is read:
 // counts and offsets come from the file and may be anything.
+//
+// The reader reads an image in one of two ways. A whole read builds the
+// complete model and reports every defect as it meets it. A read of the
+// globals makes every check of a whole read in the same order, but keeps
+// only the object's header fields and the symbols of external storage class
+// that it defines (a section number other than 0);
+// it builds no section, relocation, line-number or auxiliary records and no
+// memory images, and it stops caring at the first defect: the caller then
+// reads the image whole, which reports what there is to report.
 #include "kvobjreader.h"
 
 #include <strings.h>
@@ -52,6 +61,33 @@ struct string_origin {
   std::uint32_t index;
 };
 
+enum class reading { whole, globals };
+
+// The fields of a symbol-table entry, its name still in the image.
+struct symbol_entry {
+  std::string_view name;
+  std::uint32_t value;
+  std::int16_t section_number;
+  std::uint16_t type;
+  std::uint8_t storage_class;
+  std::int8_t num_aux;
+};
+
+// The kind (AUX_*) of the auxiliary entries of a symbol with this name (none
+// for the record of an auxiliary entry) and storage class.
+std::int32_t aux_type(const std::string_view* name, std::uint8_t storage_class) {
+  const auto is = [name](std::string_view directive) {
+    // strcasecmp compares byte by byte, so equal names have equal lengths.
+    return name != nullptr && name->size() == directive.size() &&
+           strncasecmp(name->data(), directive.data(), directive.size()) == 0;
+  };
+  if (is(".direct")) return AUX_DIRECT;
+  if (is(".ident")) return AUX_IDENT;
+  if (storage_class == C_FILE) return AUX_FILE;
+  if (storage_class == C_SECTION) return AUX_SCN;
+  return AUX_NONE;
+}
+
 // Entry `index` of a block already checked to hold it.
 kv_bytes entry(const kv_bytes& block, std::uint64_t index, std::uint64_t size) {
   std::optional<kv_bytes> bytes = block.sub(index * size, size);
@@ -61,32 +97,51 @@ kv_bytes entry(const kv_bytes& block, std::uint64_t index, std::uint64_t size) {
 
 class object_reader {
  public:
-  object_reader(kv_object& object, kv_bytes image)
-      : object_(object), image_(image), name_(object.name.c_str()), allowance_(COPY_FACTOR * image.size()) {}
+  object_reader(kv_object& object, kv_bytes image, reading how)
+      : object_(object),
+        image_(image),
+        name_(object.name.c_str()),
+        allowance_(COPY_FACTOR * image.size()),
+        whole_(how == reading::whole) {}
 
-  void read() {
+  // Reads the image; false when a read of the globals met a defect.
+  bool read() {
     read_file_header();
     read_optional_header();
     read_symbols();
     read_sections();
-    link_symbols_to_sections();
-    link_sections_to_symbols();
+    if (whole_) {
+      link_symbols_to_sections();
+      link_sections_to_symbols();
+    }
+    return !defective_;
   }
 
  private:
+  // Notes a defect. True when it is to be reported now, in a whole read; a
+  // read of the globals only remembers it.
+  bool report() {
+    defective_ = true;
+    return whole_;
+  }
+
   void read_file_header() {
     std::optional<kv_bytes> header = image_.sub(0, KV_OBJ_FILE_HEADER_SIZE);
     if (!header) {
-      kv_diag_error("file header of \"%s\" runs past the end of the file (%zu bytes)", name_, image_.size());
+      if (report()) {
+        kv_diag_error("file header of \"%s\" runs past the end of the file (%zu bytes)", name_, image_.size());
+      }
       return;
     }
-    if (header->u16(0) != KV_OBJ_MAGIC) kv_diag_error("invalid magic number in \"%s\"", name_);
+    if (header->u16(0) != KV_OBJ_MAGIC && report()) kv_diag_error("invalid magic number in \"%s\"", name_);
     object_.num_sections = header->s16(2);
     object_.time = header->u32(4);
     object_.symbol_offset = header->u32(8);
     stored_num_symbols_ = header->u32(12);
     object_.num_symbols = static_cast<std::int32_t>(stored_num_symbols_);
-    if (header->u16(16) != KV_OBJ_OPT_HEADER_SIZE) kv_diag_error("incorrect optional header size in \"%s\"", name_);
+    if (header->u16(16) != KV_OBJ_OPT_HEADER_SIZE && report()) {
+      kv_diag_error("incorrect optional header size in \"%s\"", name_);
+    }
     object_.flags = header->u16(18);
     string_table_ = object_.symbol_offset + std::uint64_t{KV_OBJ_SYMBOL_SIZE} * stored_num_symbols_;
   }
@@ -94,13 +149,17 @@ class object_reader {
   void read_optional_header() {
     std::optional<kv_bytes> header = image_.sub(KV_OBJ_FILE_HEADER_SIZE, KV_OBJ_OPT_HEADER_SIZE);
     if (!header) {
-      kv_diag_error("optional header of \"%s\" runs past the end of the file (%zu bytes)", name_, image_.size());
+      if (report()) {
+        kv_diag_error("optional header of \"%s\" runs past the end of the file (%zu bytes)", name_, image_.size());
+      }
     } else {
-      if (header->u16(0) != KV_OBJ_OPT_MAGIC) kv_diag_error("invalid optional magic number in \"%s\"", name_);
-      if (header->u16(2) != KV_OBJ_VERSION) kv_diag_error("invalid assembler version in \"%s\"", name_);
+      if (header->u16(0) != KV_OBJ_OPT_MAGIC && report()) {
+        kv_diag_error("invalid optional magic number in \"%s\"", name_);
+      }
+      if (header->u16(2) != KV_OBJ_VERSION && report()) kv_diag_error("invalid assembler version in \"%s\"", name_);
       const std::uint32_t type = header->u32(4);
       object_.processor = kv_processor_from_coff_type(type);
-      if (object_.processor == 0) kv_diag_error("invalid processor type %#04x in \"%s\"", type, name_);
+      if (object_.processor == 0 && report()) kv_diag_error("invalid processor type %#04x in \"%s\"", type, name_);
       object_.processor_class = kv_processor_class(object_.processor);
     }
     // The memory images of this object's sections are made under its own
@@ -109,10 +168,10 @@ class object_reader {
     kv_processor_state.processor = object_.processor;
     if (!header) return;
     const std::int32_t rom_width = kv_class_rom_width(object_.processor_class);
-    if (rom_width != KV_NO_ROM_WIDTH && header->u32(8) != static_cast<std::uint32_t>(rom_width)) {
+    if (rom_width != KV_NO_ROM_WIDTH && header->u32(8) != static_cast<std::uint32_t>(rom_width) && report()) {
       kv_diag_error("invalid rom width for selected processor in \"%s\"", name_);
     }
-    if (header->u32(12) != KV_OBJ_RAM_WIDTH) kv_diag_error("invalid ram width in \"%s\"", name_);
+    if (header->u32(12) != KV_OBJ_RAM_WIDTH && report()) kv_diag_error("invalid ram width in \"%s\"", name_);
   }
 
   void read_symbols() {
@@ -120,49 +179,78 @@ class object_reader {
     if (count == 0) return;
     std::optional<kv_bytes> table = image_.sub(object_.symbol_offset, std::uint64_t{KV_OBJ_SYMBOL_SIZE} * count);
     if (!table) {
-      kv_diag_error("symbol table of \"%s\" runs past the end of the file (%u entries at offset %#x)", name_, count,
-                    object_.symbol_offset);
+      if (report()) {
+        kv_diag_error("symbol table of \"%s\" runs past the end of the file (%u entries at offset %#x)", name_,
+                      count, object_.symbol_offset);
+      }
       return;
     }
-    object_.symbol_table = kv_symbol_run(count);
+    if (whole_) object_.symbol_table = kv_symbol_run(count);
+    // A read of the globals gathers their entries first, so that their
+    // records are made as one run of the size needed.
+    std::vector<std::pair<symbol_entry, std::uint32_t>> globals;
     kv_symbol* previous = nullptr;
     for (std::uint64_t i = 0; i < count;) {
-      kv_symbol& symbol = object_.symbol_table[i];
       const auto index = static_cast<std::uint32_t>(i);
-      read_symbol(symbol, entry(*table, i, KV_OBJ_SYMBOL_SIZE), index);
-      const std::uint32_t num_aux = checked_num_aux(symbol, count - 1 - index);
-      read_aux(symbol, *table, index, std::min(num_aux, count - 1 - index));
-      // The list links only the symbols and passes over their auxiliary entries.
-      (previous != nullptr ? previous->next : object_.symbols) = &symbol;
-      previous = &symbol;
+      const symbol_entry e = read_symbol_entry(entry(*table, i, KV_OBJ_SYMBOL_SIZE), index);
+      const std::uint32_t num_aux = checked_num_aux(e, index, count - 1 - index);
+      const std::uint32_t n = std::min(num_aux, count - 1 - index);
+      if (whole_) {
+        kv_symbol& symbol = object_.symbol_table[i];
+        set_symbol(symbol, e, index);
+        read_aux(symbol, *table, index, n);
+        // The list links only the symbols and passes over their auxiliary entries.
+        (previous != nullptr ? previous->next : object_.symbols) = &symbol;
+        previous = &symbol;
+      } else {
+        check_aux(e, *table, index, n);
+        check_section_number(e, index);
+        if (e.storage_class == C_EXT && e.section_number != 0) globals.emplace_back(e, index);
+      }
       i += std::uint64_t{num_aux} + 1;
     }
-    previous->next = nullptr;
-    object_.symbols_tail = previous;
+    if (whole_) {
+      previous->next = nullptr;
+      object_.symbols_tail = previous;
+    } else if (!globals.empty()) {
+      object_.symbol_table = kv_symbol_run(globals.size());
+      for (std::size_t k = 0; k < globals.size(); ++k) {
+        set_symbol(object_.symbol_table[k], globals[k].first, globals[k].second);
+      }
+      object_.symbols = &object_.symbol_table.front();
+      object_.symbols_tail = &object_.symbol_table.back();
+    }
   }
 
-  void read_symbol(kv_symbol& symbol, const kv_bytes& bytes, std::uint32_t index) {
-    symbol.name = read_name(bytes, {"name", "symbol entry", index});
-    symbol.value = bytes.u32(8);
-    symbol.section_number = bytes.s16(12);
-    symbol.type = bytes.u16(14);
-    symbol.storage_class = bytes.u8(16);
-    symbol.num_aux = static_cast<std::int8_t>(bytes.u8(17));
+  symbol_entry read_symbol_entry(const kv_bytes& bytes, std::uint32_t index) {
+    return {name_at(bytes, {"name", "symbol entry", index}), bytes.u32(8), bytes.s16(12), bytes.u16(14),
+            bytes.u8(16), static_cast<std::int8_t>(bytes.u8(17))};
+  }
+
+  static void set_symbol(kv_symbol& symbol, const symbol_entry& e, std::uint32_t index) {
+    symbol.name = std::string(e.name);
+    symbol.value = e.value;
+    symbol.section_number = e.section_number;
+    symbol.type = e.type;
+    symbol.storage_class = e.storage_class;
+    symbol.num_aux = e.num_aux;
     symbol.number = static_cast<std::int32_t>(index);
   }
 
   // The number of auxiliary entries that the walk passes over: the stored
   // one, or 0 when it is negative. Entries past the table are reported here.
-  std::uint32_t checked_num_aux(const kv_symbol& symbol, std::uint32_t entries_left) {
-    if (symbol.num_aux < 0) {
-      kv_diag_error("invalid number of auxiliary entries %d of symbol entry %d in \"%s\"", symbol.num_aux,
-                    symbol.number, name_);
+  std::uint32_t checked_num_aux(const symbol_entry& e, std::uint32_t index, std::uint32_t entries_left) {
+    if (e.num_aux < 0) {
+      if (report()) {
+        kv_diag_error("invalid number of auxiliary entries %d of symbol entry %u in \"%s\"", e.num_aux, index,
+                      name_);
+      }
       return 0;
     }
-    const auto num_aux = static_cast<std::uint32_t>(symbol.num_aux);
-    if (num_aux > entries_left) {
-      kv_diag_error("symbol entry %d in \"%s\" has %u auxiliary entries, %u more than the symbol table holds",
-                    symbol.number, name_, num_aux, num_aux - entries_left);
+    const auto num_aux = static_cast<std::uint32_t>(e.num_aux);
+    if (num_aux > entries_left && report()) {
+      kv_diag_error("symbol entry %u in \"%s\" has %u auxiliary entries, %u more than the symbol table holds", index,
+                    name_, num_aux, num_aux - entries_left);
     }
     return num_aux;
   }
@@ -177,7 +265,7 @@ class object_reader {
       aux.type = kind;
       switch (kind) {
         case AUX_FILE:
-          aux.filename = read_string(bytes.u32(0), {"file name", "symbol entry", index});
+          aux.filename = string_at(bytes.u32(0), {"file name", "symbol entry", index});
           aux.value = bytes.u32(4);
           break;
         case AUX_SCN:
@@ -187,10 +275,10 @@ class object_reader {
           break;
         case AUX_DIRECT:
           aux.command = bytes.u8(0);
-          aux.string = read_string(bytes.u32(4), {"string", "symbol entry", index});
+          aux.string = string_at(bytes.u32(4), {"string", "symbol entry", index});
           break;
         case AUX_IDENT:
-          aux.string = read_string(bytes.u32(0), {"string", "symbol entry", index});
+          aux.string = string_at(bytes.u32(0), {"string", "symbol entry", index});
           break;
         default:
           std::copy_n(bytes.data(), aux.raw.size(), aux.raw.begin());
@@ -200,18 +288,47 @@ class object_reader {
     symbol.aux = &symbol.aux_run.front();
   }
 
+  // The checks of read_aux: the strings that auxiliary entries name.
+  void check_aux(const symbol_entry& e, const kv_bytes& table, std::uint32_t index, std::uint32_t n) {
+    if (n == 0) return;
+    const std::int32_t kind = aux_type(&e.name, e.storage_class);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const kv_bytes bytes = entry(table, std::uint64_t{index} + 1 + k, KV_OBJ_SYMBOL_SIZE);
+      if (kind == AUX_FILE || kind == AUX_IDENT) string_at(bytes.u32(0), {"string", "symbol entry", index});
+      if (kind == AUX_DIRECT) string_at(bytes.u32(4), {"string", "symbol entry", index});
+    }
+  }
+
+  // The check of link_symbols_to_sections.
+  void check_section_number(const symbol_entry& e, std::uint32_t index) {
+    if (e.section_number > 0 && e.section_number > object_.num_sections && report()) {
+      kv_diag_error("section number %d of symbol \"%.*s\" (entry %u) in \"%s\" exceeds the number of sections",
+                    e.section_number, static_cast<int>(e.name.size()), e.name.data(), index, name_);
+    }
+  }
+
   void read_sections() {
     const std::int32_t count = object_.num_sections;
     if (count < 0) {
-      kv_diag_error("invalid number of sections %d in \"%s\"", count, name_);
+      if (report()) kv_diag_error("invalid number of sections %d in \"%s\"", count, name_);
       return;
     }
     if (count == 0) return;
     std::optional<kv_bytes> headers =
         image_.sub(KV_OBJ_SECTION_HEADERS_OFFSET, std::uint64_t{KV_OBJ_SECTION_HEADER_SIZE} * count);
     if (!headers) {
-      kv_diag_error("section headers of \"%s\" run past the end of the file (%d headers at offset %zu)", name_, count,
-                    KV_OBJ_SECTION_HEADERS_OFFSET);
+      if (report()) {
+        kv_diag_error("section headers of \"%s\" run past the end of the file (%d headers at offset %zu)", name_,
+                      count, KV_OBJ_SECTION_HEADERS_OFFSET);
+      }
+      return;
+    }
+    if (!whole_) {
+      // One record serves every header in turn: nothing of it is kept.
+      kv_section section;
+      for (std::int32_t i = 0; i < count; ++i) {
+        read_section(section, entry(*headers, i, KV_OBJ_SECTION_HEADER_SIZE), i + 1);
+      }
       return;
     }
     object_.section_run = kv_section_run(static_cast<std::size_t>(count));
@@ -223,9 +340,9 @@ class object_reader {
   }
 
   void read_section(kv_section& section, const kv_bytes& header, std::int32_t number) {
-    section.name = read_name(header, {"name", "section", static_cast<std::uint32_t>(number)});
+    section.name = name_at(header, {"name", "section", static_cast<std::uint32_t>(number)});
     section.address = header.u32(8);
-    if (header.u32(12) != section.address) {
+    if (header.u32(12) != section.address && report()) {
       kv_diag_error("virtual address does not equal physical address in \"%s\"", name_);
     }
     section.size = header.u32(16);
@@ -235,8 +352,8 @@ class object_reader {
     section.num_relocs = header.u16(32);
     section.num_linenums = header.u16(34);
     section.flags = header.u32(36);
-    section.data = kv_memory_create();
     section.number = number;
+    if (whole_) section.data = kv_memory_create();
     read_contents(section);
     read_relocs(section);
     read_linenums(section);
@@ -249,7 +366,7 @@ class object_reader {
     const std::uint32_t length = words ? section.size / 2 * 2 : section.size;
     if (length == 0) return;
     std::optional<kv_bytes> block = section_block(section, "contents", section.data_offset, length);
-    if (!block) return;
+    if (!block || !whole_) return;
     // Word j of a word section goes to start + j; class 7 object files give
     // program memory byte addresses. Byte j of any other section goes to the
     // section's address + j.
@@ -267,19 +384,23 @@ class object_reader {
     std::optional<kv_bytes> block =
         section_block(section, "relocations", section.reloc_offset, std::uint64_t{KV_OBJ_RELOC_SIZE} * section.num_relocs);
     if (!block) return;
-    section.reloc_run = kv_reloc_run(section.num_relocs);
-    for (std::size_t j = 0; j < section.reloc_run.size(); ++j) {
+    if (whole_) section.reloc_run = kv_reloc_run(section.num_relocs);
+    for (std::size_t j = 0; j < section.num_relocs; ++j) {
       const kv_bytes bytes = entry(*block, j, KV_OBJ_RELOC_SIZE);
-      kv_reloc& reloc = section.reloc_run[j];
-      reloc.address = bytes.u32(0);
-      reloc.symbol = symbol_at(bytes.u32(4), "relocation", j, section);
-      reloc.offset = bytes.s16(8);
-      reloc.type = bytes.u16(10);
-      if (reloc.address > section.size) {
-        kv_diag_error("relocation at address %#x in section \"%s\" of \"%s\" exceeds the section size", reloc.address,
+      const std::uint32_t address = bytes.u32(0);
+      kv_symbol* symbol = symbol_at(bytes.u32(4), "relocation", j, section);
+      if (address > section.size && report()) {
+        kv_diag_error("relocation at address %#x in section \"%s\" of \"%s\" exceeds the section size", address,
                       section.name.c_str(), name_);
       }
+      if (!whole_) continue;
+      kv_reloc& reloc = section.reloc_run[j];
+      reloc.address = address;
+      reloc.symbol = symbol;
+      reloc.offset = bytes.s16(8);
+      reloc.type = bytes.u16(10);
     }
+    if (!whole_) return;
     section.relocs = &section.reloc_run.front();
     section.relocs_tail = &section.reloc_run.back();
   }
@@ -289,14 +410,17 @@ class object_reader {
     std::optional<kv_bytes> block = section_block(section, "line numbers", section.linenum_offset,
                                                   std::uint64_t{KV_OBJ_LINENUM_SIZE} * section.num_linenums);
     if (!block) return;
-    section.linenum_run = kv_linenum_run(section.num_linenums);
-    for (std::size_t j = 0; j < section.linenum_run.size(); ++j) {
+    if (whole_) section.linenum_run = kv_linenum_run(section.num_linenums);
+    for (std::size_t j = 0; j < section.num_linenums; ++j) {
       const kv_bytes bytes = entry(*block, j, KV_OBJ_LINENUM_SIZE);
+      kv_symbol* symbol = symbol_at(bytes.u32(0), "line number entry", j, section);
+      if (!whole_) continue;
       kv_linenum& linenum = section.linenum_run[j];
-      linenum.symbol = symbol_at(bytes.u32(0), "line number entry", j, section);
+      linenum.symbol = symbol;
       linenum.line_number = bytes.u16(4);
       linenum.address = bytes.u32(6);
     }
+    if (!whole_) return;
     section.linenums = &section.linenum_run.front();
     section.linenums_tail = &section.linenum_run.back();
   }
@@ -307,13 +431,17 @@ class object_reader {
                                         std::uint64_t length) {
     std::optional<kv_bytes> block = image_.sub(offset, length);
     if (!block) {
-      kv_diag_error("%s of section \"%s\" in \"%s\" run past the end of the file (%llu bytes at offset %#x)", what,
-                    section.name.c_str(), name_, static_cast<unsigned long long>(length), offset);
+      if (report()) {
+        kv_diag_error("%s of section \"%s\" in \"%s\" run past the end of the file (%llu bytes at offset %#x)", what,
+                      section.name.c_str(), name_, static_cast<unsigned long long>(length), offset);
+      }
       return std::nullopt;
     }
     if (!spend(length)) {
-      kv_diag_error("%s of section \"%s\" in \"%s\" not read: the blocks of the file overlap too often", what,
-                    section.name.c_str(), name_);
+      if (report()) {
+        kv_diag_error("%s of section \"%s\" in \"%s\" not read: the blocks of the file overlap too often", what,
+                      section.name.c_str(), name_);
+      }
       return std::nullopt;
     }
     return block;
@@ -322,14 +450,18 @@ class object_reader {
   // The record of symbol-table entry `index`, referred to by entry `j` of a
   // section's relocations or line numbers. An index past the stored count is
   // reported; one inside it finds no record only when the table was unreadable,
-  // which has been reported already.
+  // which has been reported already, or in a read of the globals, which keeps
+  // no records of other symbols.
   kv_symbol* symbol_at(std::uint32_t index, const char* what, std::size_t j, const kv_section& section) {
     if (index >= stored_num_symbols_) {
-      kv_diag_error("%s %zu of section \"%s\" in \"%s\" refers to symbol entry %u beyond the %u entries of the table",
-                    what, j, section.name.c_str(), name_, index, stored_num_symbols_);
+      if (report()) {
+        kv_diag_error(
+            "%s %zu of section \"%s\" in \"%s\" refers to symbol entry %u beyond the %u entries of the table", what,
+            j, section.name.c_str(), name_, index, stored_num_symbols_);
+      }
       return nullptr;
     }
-    return index < object_.symbol_table.size() ? &object_.symbol_table[index] : nullptr;
+    return whole_ && index < object_.symbol_table.size() ? &object_.symbol_table[index] : nullptr;
   }
 
   void link_symbols_to_sections() {
@@ -370,24 +502,25 @@ class object_reader {
     for (kv_section& section : object_.section_run) section.symbol = find(section.name)->symbol;
   }
 
-  // The name in an 8-byte name field at the start of `bytes`.
-  std::string read_name(const kv_bytes& bytes, const string_origin& origin) {
-    if (bytes.u32(0) == 0) return read_string(bytes.u32(4), origin);
+  // The name in an 8-byte name field at the start of `bytes`, in the image.
+  std::string_view name_at(const kv_bytes& bytes, const string_origin& origin) {
+    if (bytes.u32(0) == 0) return string_at(bytes.u32(4), origin);
     const std::optional<kv_bytes> field = bytes.sub(0, KV_OBJ_NAME_SIZE);
     KV_ASSERT(field.has_value());
     // A name of eight characters fills the field without a terminator.
-    const auto name = field->cstring(0).value_or(
+    return field->cstring(0).value_or(
         std::string_view(reinterpret_cast<const char*>(field->data()), KV_OBJ_NAME_SIZE));
-    return std::string(name);
   }
 
-  // The string at `offset` in the string table; empty when it does not lie
-  // inside the image or the copy allowance is used up.
-  std::string read_string(std::uint32_t offset, const string_origin& origin) {
+  // The string at `offset` in the string table, in the image; empty when it
+  // does not lie inside the image or the copy allowance is used up.
+  std::string_view string_at(std::uint32_t offset, const string_origin& origin) {
     const std::uint64_t at = string_table_ + offset;
     if (at >= image_.size()) {
-      kv_diag_error("string table offset %#x of the %s of %s %u in \"%s\" lies outside the file", offset,
-                    origin.field, origin.owner, origin.index, name_);
+      if (report()) {
+        kv_diag_error("string table offset %#x of the %s of %s %u in \"%s\" lies outside the file", offset,
+                      origin.field, origin.owner, origin.index, name_);
+      }
       return {};
     }
     // The search for the terminator counts against the allowance too, so
@@ -398,9 +531,10 @@ class object_reader {
     const std::optional<std::string_view> text = rest->cstring(0);
     if (text) {
       allowance_ -= text->size() + 1;
-      return std::string(*text);
+      return *text;
     }
     allowance_ -= window;
+    if (!report()) return {};
     if (window < image_.size() - at) {
       kv_diag_error("string at string table offset %#x of the %s of %s %u in \"%s\" not read: "
                     "the strings of the file overlap too often",
@@ -426,6 +560,8 @@ class object_reader {
   const kv_bytes image_;
   const char* const name_;
   std::uint64_t allowance_;
+  const bool whole_;               // a whole read, else a read of the globals
+  bool defective_ = false;         // a defect was met
   std::uint32_t stored_num_symbols_ = 0;  // the entry count as stored, even where num_symbols is negative
   std::uint64_t string_table_ = 0;        // image offset of the string table
 };
@@ -435,8 +571,15 @@ class object_reader {
 std::unique_ptr<kv_object> kv_object_read_buffer(const std::string& name, std::span<const std::uint8_t> data) {
   std::unique_ptr<kv_object> object = kv_object_new();
   object->name = name;
-  object_reader(*object, kv_bytes(data)).read();
+  object_reader(*object, kv_bytes(data), reading::whole).read();
   return object;
+}
+
+std::unique_ptr<kv_object> kv_object_read_globals(const std::string& name, std::span<const std::uint8_t> data) {
+  std::unique_ptr<kv_object> object = kv_object_new();
+  object->name = name;
+  if (object_reader(*object, kv_bytes(data), reading::globals).read()) return object;
+  return kv_object_read_buffer(name, data);
 }
 
 std::unique_ptr<kv_object> kv_object_read(const std::string& path) {
@@ -447,9 +590,7 @@ std::unique_ptr<kv_object> kv_object_read(const std::string& path) {
 }
 
 std::int32_t kv_symbol_aux_type(const kv_symbol& symbol) {
-  if (symbol.name && strcasecmp(symbol.name->c_str(), ".direct") == 0) return AUX_DIRECT;
-  if (symbol.name && strcasecmp(symbol.name->c_str(), ".ident") == 0) return AUX_IDENT;
-  if (symbol.storage_class == C_FILE) return AUX_FILE;
-  if (symbol.storage_class == C_SECTION) return AUX_SCN;
-  return AUX_NONE;
+  if (!symbol.name) return aux_type(nullptr, symbol.storage_class);
+  const std::string_view name = *symbol.name;
+  return aux_type(&name, symbol.storage_class);
 }

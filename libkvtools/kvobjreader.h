@@ -36,6 +36,17 @@ inline constexpr std::size_t KV_OBJ_SECTION_HEADERS_OFFSET = KV_OBJ_FILE_HEADER_
 // reported and left none.
 std::unique_ptr<kv_object> kv_object_read_buffer(const std::string& name, std::span<const std::uint8_t> data);
 
+// Reads what collecting the global symbols that an object defines needs:
+// the object's header fields and a symbol list of its symbols of external
+// storage class with a section number other than 0, in table order, held in
+// `symbol_table` (no sections, no references or other symbols, no auxiliary
+// entries). Every check of kv_object_read_buffer is made; should
+// one fail, the image is read whole by kv_object_read_buffer instead, which
+// reports the defects, and that object is the result. Either way collecting
+// its global definitions gives the same table, and the same messages are
+// printed.
+std::unique_ptr<kv_object> kv_object_read_globals(const std::string& name, std::span<const std::uint8_t> data);
+
 // Reads the object file at `path` (a file that cannot be opened is fatal).
 std::unique_ptr<kv_object> kv_object_read(const std::string& path);
 

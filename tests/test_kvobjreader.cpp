@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kvdiag.h"
@@ -24,19 +26,42 @@ struct read_result {
   std::vector<std::string> errors;  // the lines printed while reading
 };
 
-// Reads `image` as "t.o" and keeps what was printed; every counted error
-// must have printed one line.
-read_result read(const bytes& image) {
+// Reads `image` as "t.o" with `reader` and keeps what was printed; every
+// counted error must have printed one line.
+read_result read_with(decltype(&kv_object_read_buffer) reader, const bytes& image) {
   kv_diag_quiet = false;
   const std::int32_t before = kv_diag_errors;
   testing::internal::CaptureStdout();
-  read_result result{kv_object_read_buffer("t.o", image), {}};
+  read_result result{reader("t.o", image), {}};
   std::fflush(stdout);
   std::istringstream printed(testing::internal::GetCapturedStdout());
   for (std::string line; std::getline(printed, line);) result.errors.push_back(line);
   EXPECT_EQ(static_cast<std::size_t>(kv_diag_errors - before), result.errors.size());
   EXPECT_NE(result.object, nullptr);
   return result;
+}
+
+// The symbols on an object's list that define a global: external storage
+// class and a section number other than 0, with their fields.
+using definition = std::tuple<std::optional<std::string>, std::int32_t, std::uint32_t, std::int16_t, std::uint16_t>;
+std::vector<definition> definitions(const kv_object& o) {
+  std::vector<definition> found;
+  for (const kv_symbol* s = o.symbols; s != nullptr; s = s->next) {
+    if (s->storage_class == C_EXT && s->section_number != 0) {
+      found.emplace_back(s->name, s->number, s->value, s->section_number, s->type);
+    }
+  }
+  return found;
+}
+
+// Reads `image` whole, and also as a read of the globals, which must print
+// the same lines and list the same definitions.
+read_result read(const bytes& image) {
+  read_result whole = read_with(kv_object_read_buffer, image);
+  const read_result globals = read_with(kv_object_read_globals, image);
+  EXPECT_EQ(globals.errors, whole.errors);
+  EXPECT_EQ(definitions(*globals.object), definitions(*whole.object));
+  return whole;
 }
 
 std::string hex(std::uint64_t value) {
@@ -250,6 +275,33 @@ TEST(ObjectReader, ReadsBackWhatTheBuilderWrote) {
     EXPECT_TRUE(r.errors.empty()) << r.errors.front();
     expect_read_back(b, *r.object);
   }
+}
+
+// A read of the globals of a sound object keeps its header fields and its
+// definitions (".DIRECT" among them: collection passes over it by name) and
+// nothing else; a damaged object comes back whole, from the whole read.
+TEST(ObjectReader, GlobalsReadKeepsOnlyDefinitions) {
+  const bytes image = full_object().build();
+  const read_result whole = read(image);
+  const std::unique_ptr<kv_object> globals = kv_object_read_globals("t.o", image);
+  EXPECT_EQ(kv_processor_state.processor, globals->processor);
+  EXPECT_EQ(globals->processor, whole.object->processor);
+  EXPECT_EQ(globals->num_sections, 4);
+  EXPECT_EQ(globals->num_symbols, whole.object->num_symbols);
+  EXPECT_EQ(globals->sections, nullptr);
+  std::vector<std::string> names;
+  for (const kv_symbol& symbol : globals->symbol_table) names.push_back(*symbol.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"main", "a_rather_long_global_name", "exactly8", "absolute", ".DIRECT"}));
+  EXPECT_EQ(globals->symbols, &globals->symbol_table.front());
+  EXPECT_EQ(globals->symbols_tail, &globals->symbol_table.back());
+  EXPECT_EQ(globals->symbol_table.front().aux, nullptr);
+
+  bytes damaged = image;
+  kv_objbuilder::put16(damaged, 0, 0x4a51);
+  const read_result fallback = read_with(kv_object_read_globals, damaged);
+  EXPECT_EQ(fallback.errors, std::vector<std::string>{"error: invalid magic number in \"t.o\""});
+  EXPECT_EQ(fallback.object->symbol_table.size(), whole.object->symbol_table.size());
+  EXPECT_NE(fallback.object->sections, nullptr);
 }
 
 TEST(ObjectReader, ReadsAFileUnderItsPath) {
@@ -717,7 +769,14 @@ TEST(ObjectReader, DamagedImagesReadSafely) {
     for (int n = 1 + round % 4; n > 0; --n) {
       damaged[random() % damaged.size()] = static_cast<std::uint8_t>(random());
     }
-    kv_object_read_buffer("t.o", damaged);
+    // A read of the globals counts the same errors and finds the same
+    // definitions as the whole read, whatever the damage.
+    const std::int32_t before = kv_diag_errors;
+    const std::unique_ptr<kv_object> whole = kv_object_read_buffer("t.o", damaged);
+    const std::int32_t errors = kv_diag_errors - before;
+    const std::unique_ptr<kv_object> globals = kv_object_read_globals("t.o", damaged);
+    EXPECT_EQ(kv_diag_errors - before - errors, errors) << round;
+    EXPECT_EQ(definitions(*globals), definitions(*whole)) << round;
   }
   kv_diag_quiet = false;
 }
