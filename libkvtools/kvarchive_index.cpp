@@ -16,11 +16,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "kvarchive.h"
@@ -28,6 +31,7 @@
 #include "kvcofflink.h"
 #include "kvdiag.h"
 #include "kvobjreader.h"
+#include "kvprocessor.h"
 #include "kvsymbol.h"
 
 namespace {
@@ -146,6 +150,38 @@ std::unordered_map<std::string, const kv_archive_member*> members_by_name(kv_arc
   return members;
 }
 
+// The members that each reading thread takes on at least, and that it
+// claims at a time.
+constexpr std::size_t members_per_thread = 256;
+constexpr std::size_t members_per_claim = 32;
+
+// The global definitions of each member whose object is sound, none for one
+// with a defect: read on as many threads as the machine has processors, one
+// for every 256 members at most. The reads print nothing and change no state
+// of the program, so their order does not matter.
+std::vector<std::unique_ptr<kv_object>> read_sound_globals(const std::vector<const kv_archive_member*>& members) {
+  std::vector<std::unique_ptr<kv_object>> objects(members.size());
+  std::atomic<std::size_t> next{0};
+  const auto read = [&] {
+    for (std::size_t first; (first = next.fetch_add(members_per_claim)) < members.size();) {
+      for (std::size_t i = first; i < std::min(first + members_per_claim, members.size()); ++i) {
+        objects[i] = kv_object_read_sound_globals(kv_member_name(*members[i]), members[i]->data);
+      }
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>(std::thread::hardware_concurrency(), members.size() / members_per_thread);
+  std::vector<std::jthread> helpers;
+  try {
+    while (helpers.size() + 1 < threads) helpers.emplace_back(read);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones running and this one do the work.
+  }
+  read();
+  helpers.clear();  // joins them
+  return objects;
+}
+
 }  // namespace
 
 kv_member_list kv_archive_remove_index(kv_member_list list) {
@@ -156,12 +192,26 @@ kv_member_list kv_archive_remove_index(kv_member_list list) {
 }
 
 int kv_archive_make_index(kv_archive_member* list, kv_symtab* definitions) {
-  kv_archive_member* member = kv_archive_have_index(list) ? list->next.get() : list;
-  for (; member != nullptr; member = member->next.get()) {
-    std::unique_ptr<kv_object> object = kv_object_read_globals(kv_member_name(*member), member->data);
+  std::vector<const kv_archive_member*> members;
+  for (const kv_archive_member* member = kv_archive_have_index(list) ? list->next.get() : list; member != nullptr;
+       member = member->next.get()) {
+    members.push_back(member);
+  }
+  std::vector<std::unique_ptr<kv_object>> objects = read_sound_globals(members);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    // A member with a defect is read whole here, in list order, so that its
+    // messages come where reading the members in turn would print them.
+    std::unique_ptr<kv_object> object = std::move(objects[i]);
+    if (!object) object = kv_object_read_buffer(kv_member_name(*members[i]), members[i]->data);
     KV_ASSERT(object != NULL);
     kv_cofflink_collect_globals(definitions, nullptr, object.get());
     collected_objects().push_back(std::move(object));
+  }
+  // The last member's processor is current, as reading the members in turn
+  // leaves it.
+  if (!members.empty()) {
+    kv_processor_state.processor_class = collected_objects().back()->processor_class;
+    kv_processor_state.processor = collected_objects().back()->processor;
   }
   return 0;
 }

@@ -71,7 +71,10 @@ void kv_diag_fatal_file(const std::string& path, int error_number) {
 void kv_diag_fatal_memory() {
   std::fflush(stdout);
   std::fputs(" error allocating memory\n", stderr);
-  std::exit(1);
+  // At once, without exit handlers: the allocation may have failed on one of
+  // several threads, and the others must not see the program's state torn
+  // down under them.
+  std::_Exit(1);
 }
 
 void kv_diag_assert_fail(const char* expression, const char* file, int line) {

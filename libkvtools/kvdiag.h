@@ -27,7 +27,8 @@ void kv_diag_debug(const char* format, ...) __attribute__((format(printf, 1, 2))
 // Same, with the system's text for the given error number.
 [[noreturn]] void kv_diag_fatal_file(const std::string& path, int error_number);
 
-// An allocation failed: " error allocating memory" on standard error, status 1.
+// An allocation failed: " error allocating memory" on standard error, status 1,
+// without running exit handlers.
 [[noreturn]] void kv_diag_fatal_memory();
 
 // A consistency check failed: the assertion text on standard error and

@@ -63,6 +63,12 @@ struct string_origin {
 
 enum class reading { whole, globals };
 
+// Makes the object's processor the current one, as reading it does.
+void set_processor_state(const kv_object& object) {
+  kv_processor_state.processor_class = object.processor_class;
+  kv_processor_state.processor = object.processor;
+}
+
 // The fields of a symbol-table entry, its name still in the image.
 struct symbol_entry {
   std::string_view name;
@@ -163,9 +169,10 @@ class object_reader {
       object_.processor_class = kv_processor_class(object_.processor);
     }
     // The memory images of this object's sections are made under its own
-    // processor, also when the header is missing or names no known one.
-    kv_processor_state.processor_class = object_.processor_class;
-    kv_processor_state.processor = object_.processor;
+    // processor, also when the header is missing or names no known one. A
+    // read of the globals makes no images and leaves the program's state
+    // alone, so that several can run at once.
+    if (whole_) set_processor_state(object_);
     if (!header) return;
     const std::int32_t rom_width = kv_class_rom_width(object_.processor_class);
     if (rom_width != KV_NO_ROM_WIDTH && header->u32(8) != static_cast<std::uint32_t>(rom_width) && report()) {
@@ -575,11 +582,18 @@ std::unique_ptr<kv_object> kv_object_read_buffer(const std::string& name, std::s
   return object;
 }
 
-std::unique_ptr<kv_object> kv_object_read_globals(const std::string& name, std::span<const std::uint8_t> data) {
+std::unique_ptr<kv_object> kv_object_read_sound_globals(const std::string& name, std::span<const std::uint8_t> data) {
   std::unique_ptr<kv_object> object = kv_object_new();
   object->name = name;
-  if (object_reader(*object, kv_bytes(data), reading::globals).read()) return object;
-  return kv_object_read_buffer(name, data);
+  if (!object_reader(*object, kv_bytes(data), reading::globals).read()) return nullptr;
+  return object;
+}
+
+std::unique_ptr<kv_object> kv_object_read_globals(const std::string& name, std::span<const std::uint8_t> data) {
+  std::unique_ptr<kv_object> object = kv_object_read_sound_globals(name, data);
+  if (!object) return kv_object_read_buffer(name, data);
+  set_processor_state(*object);
+  return object;
 }
 
 std::unique_ptr<kv_object> kv_object_read(const std::string& path) {

@@ -47,6 +47,12 @@ std::unique_ptr<kv_object> kv_object_read_buffer(const std::string& name, std::s
 // printed.
 std::unique_ptr<kv_object> kv_object_read_globals(const std::string& name, std::span<const std::uint8_t> data);
 
+// The first step of kv_object_read_globals: the object it reads from a sound
+// image, or none when a check fails. Prints nothing and changes no state of
+// the program (not even the current processor), so that any number of these
+// may run at once on different threads.
+std::unique_ptr<kv_object> kv_object_read_sound_globals(const std::string& name, std::span<const std::uint8_t> data);
+
 // Reads the object file at `path` (a file that cannot be opened is fatal).
 std::unique_ptr<kv_object> kv_object_read(const std::string& path);
 

@@ -246,4 +246,41 @@ TEST(MemberOperations, IndexMemberIsNeverFound) {
   EXPECT_EQ(kv_archive_find_member(list.get(), "x.o"), list->next.get());
 }
 
+// Through a lookup, every find gives what a walk of the list gives, after
+// members were taken out, replaced and appended: duplicate names find the
+// first in list order, a name with an inner '/' (listed as "dir") is found
+// by all of it, the index is never found.
+TEST(MemberLookup, FindsWhatTheListWalkFinds) {
+  temp_dir dir;
+  dir.write("a.o", "JQ-new-a");
+  dir.write("d.o", "JQ-d");
+  const auto bytes = test_archive({{.data = bytes_of("abcd"), .raw_name = "/"},
+                                   {.name = "a.o", .data = bytes_of("JQ1")},
+                                   {.data = bytes_of("JQ2"), .raw_name = "dir/b.o/"},
+                                   {.name = "a.o", .data = bytes_of("JQ3")},
+                                   {.name = "c.o", .data = bytes_of("JQ4")}});
+  kv_member_list list = kv_archive_read_image(image_of(bytes), "lib.a");
+  kv_member_lookup lookup(list);
+  const auto expect_agreement = [&](const std::vector<std::string>& names) {
+    EXPECT_EQ(names_of(list.get()), names);
+    for (const std::string name : {"", "/", "a.o", "b.o", "dir", "dir/b.o", "c.o", "d.o", "e.o"}) {
+      EXPECT_EQ(lookup.find(name), kv_archive_find_member(list.get(), name)) << name;
+    }
+  };
+  expect_agreement({"", "a.o", "dir", "a.o", "c.o"});
+  lookup.remove(lookup.find("a.o"));
+  expect_agreement({"", "dir", "a.o", "c.o"});
+  const auto add = [&](const std::string& name) {
+    const std::string path = (dir / name).string();
+    kv_archive_add_member(lookup, path, name, std::shared_ptr<const kv_file_image>(kv_read_file_image(path)));
+  };
+  add("a.o");
+  expect_agreement({"", "dir", "c.o", "a.o"});
+  EXPECT_EQ(std::string(lookup.find("a.o")->data.begin(), lookup.find("a.o")->data.end()), "JQ-new-a");
+  add("d.o");
+  kv_archive_delete_member(lookup, "dir/b.o");
+  kv_archive_delete_member(lookup, "c.o");
+  expect_agreement({"", "a.o", "d.o"});
+}
+
 }  // namespace

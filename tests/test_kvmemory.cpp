@@ -142,6 +142,52 @@ TEST_F(Memory, StoredWordsReadBackInAnyStoreOrder) {
   }
 }
 
+// A run of words stores what storing each word in turn would: across block
+// boundaries, around the end of the address space, over words already
+// stored, and into a block that already holds a word wider than 16 bits.
+TEST_F(Memory, RunStoresWhatStoringEachWordWould) {
+  const struct {
+    const char* what;
+    std::uint32_t address;
+    std::uint32_t count;
+    unsigned width;
+    std::uint32_t flags;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> before;  // words stored first
+  } cases[] = {
+      {"words inside a block", 0x100, 6, 2, MEM_USED_MASK, {}},
+      {"bytes without the used bit", 0x20, 5, 1, 0, {}},
+      {"across a block boundary", 0x7FFE, 5, 2, MEM_USED_MASK, {}},
+      {"around the end of the address space", 0xFFFFFFFE, 4, 1, MEM_USED_MASK, {}},
+      {"over stored words", 0x200, 4, 2, MEM_USED_MASK, {{0x1FF, 0x1234}, {0x201, MEM_USED_MASK | 7}}},
+      {"into a block of wide words", 0x300, 3, 2, 0, {{0x302, 0xABCDEF}, {0x280, 0x12345678}}},
+      {"nothing", 0x10, 0, 2, MEM_USED_MASK, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> bytes(std::size_t{c.count} * c.width);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x91 + 13 * i);
+    const kv_memory_image by_run = create_under(CLASS_XCORE16_B, 305);
+    const kv_memory_image by_word = create_under(CLASS_XCORE16_B, 305);
+    for (const auto& [address, word] : c.before) {
+      kv_memory_put(by_run.get(), address, word);
+      kv_memory_put(by_word.get(), address, word);
+    }
+    kv_memory_put_run(by_run.get(), c.address, bytes.data(), c.count, c.width, c.flags);
+    for (std::uint32_t j = 0; j < c.count; ++j) {
+      const std::uint32_t value = c.width == 2 ? bytes[2 * j] | bytes[2 * j + 1] << 8 : bytes[j];
+      kv_memory_put(by_word.get(), c.address + j, value | c.flags);
+    }
+    EXPECT_EQ(block_indexes(by_run.get()), block_indexes(by_word.get()));
+    for (std::uint32_t k = 0; k < c.count + 4; ++k) {
+      const std::uint32_t address = c.address - 2 + k;
+      EXPECT_EQ(kv_memory_get(by_run.get(), address), kv_memory_get(by_word.get(), address)) << std::hex << address;
+    }
+    for (const auto& stored : c.before) {
+      EXPECT_EQ(kv_memory_get(by_run.get(), stored.first), kv_memory_get(by_word.get(), stored.first));
+    }
+  }
+}
+
 TEST_F(Memory, CreatingSetsTheLimitOnlyForListedExtendedProcessors) {
   struct Case {
     std::int32_t processor_class;
