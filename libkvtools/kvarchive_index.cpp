@@ -150,37 +150,73 @@ std::unordered_map<std::string, const kv_archive_member*> members_by_name(kv_arc
   return members;
 }
 
-// The members that each reading thread takes on at least, and that it
-// claims at a time.
-constexpr std::size_t members_per_thread = 256;
-constexpr std::size_t members_per_claim = 32;
+// Reads the global definitions of members on other threads while the
+// thread that collects them takes each in list order as soon as it is read.
+// The members are read in batches, claimed in list order; a batch that the
+// collecting thread needs and no other thread has claimed yet, it reads
+// itself. A member whose object has a defect gets no object here: it is to
+// be read whole, in order, by the collecting thread. Reading here prints
+// nothing and changes no state of the program.
+class globals_reader {
+ public:
+  explicit globals_reader(std::vector<const kv_archive_member*> members)
+      : members_(std::move(members)),
+        objects_(members_.size()),
+        read_(batches(members_.size())) {
+    // One thread for every 256 members at most, this one among them.
+    const std::size_t threads =
+        std::min<std::size_t>(std::thread::hardware_concurrency(), members_.size() / members_per_thread);
+    try {
+      while (helpers_.size() + 1 < threads) {
+        helpers_.emplace_back([this] {
+          while (read_next_batch()) {
+          }
+        });
+      }
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones running and this one do the work.
+    }
+  }
 
-// The global definitions of each member whose object is sound, none for one
-// with a defect: read on as many threads as the machine has processors, one
-// for every 256 members at most. The reads print nothing and change no state
-// of the program, so their order does not matter.
-std::vector<std::unique_ptr<kv_object>> read_sound_globals(const std::vector<const kv_archive_member*>& members) {
-  std::vector<std::unique_ptr<kv_object>> objects(members.size());
-  std::atomic<std::size_t> next{0};
-  const auto read = [&] {
-    for (std::size_t first; (first = next.fetch_add(members_per_claim)) < members.size();) {
-      for (std::size_t i = first; i < std::min(first + members_per_claim, members.size()); ++i) {
-        objects[i] = kv_object_read_sound_globals(kv_member_name(*members[i]), members[i]->data);
+  // The object read from member `i`, none for one with a defect; waits for
+  // its batch.
+  std::unique_ptr<kv_object> take(std::size_t i) {
+    const std::size_t batch = i / members_per_batch;
+    while (!read_[batch].test(std::memory_order_acquire)) {
+      if (next_batch_.load(std::memory_order_relaxed) > batch) {
+        read_[batch].wait(false, std::memory_order_acquire);
+      } else {
+        read_next_batch();
       }
     }
-  };
-  const std::size_t threads =
-      std::min<std::size_t>(std::thread::hardware_concurrency(), members.size() / members_per_thread);
-  std::vector<std::jthread> helpers;
-  try {
-    while (helpers.size() + 1 < threads) helpers.emplace_back(read);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the ones running and this one do the work.
+    return std::move(objects_[i]);
   }
-  read();
-  helpers.clear();  // joins them
-  return objects;
-}
+
+ private:
+  static constexpr std::size_t members_per_thread = 256;
+  static constexpr std::size_t members_per_batch = 32;
+
+  static std::size_t batches(std::size_t members) { return (members + members_per_batch - 1) / members_per_batch; }
+
+  // Claims the next batch and reads it; false when none is left.
+  bool read_next_batch() {
+    const std::size_t batch = next_batch_.fetch_add(1, std::memory_order_relaxed);
+    if (batch >= read_.size()) return false;
+    const std::size_t end = std::min(members_.size(), (batch + 1) * members_per_batch);
+    for (std::size_t i = batch * members_per_batch; i < end; ++i) {
+      objects_[i] = kv_object_read_sound_globals(kv_member_name(*members_[i]), members_[i]->data);
+    }
+    read_[batch].test_and_set(std::memory_order_release);
+    read_[batch].notify_all();
+    return true;
+  }
+
+  const std::vector<const kv_archive_member*> members_;
+  std::vector<std::unique_ptr<kv_object>> objects_;
+  std::vector<std::atomic_flag> read_;  // per batch: its objects are in place
+  std::atomic<std::size_t> next_batch_{0};
+  std::vector<std::jthread> helpers_;  // declared last: joined before the rest goes
+};
 
 }  // namespace
 
@@ -197,11 +233,11 @@ int kv_archive_make_index(kv_archive_member* list, kv_symtab* definitions) {
        member = member->next.get()) {
     members.push_back(member);
   }
-  std::vector<std::unique_ptr<kv_object>> objects = read_sound_globals(members);
+  globals_reader reader(members);
   for (std::size_t i = 0; i < members.size(); ++i) {
     // A member with a defect is read whole here, in list order, so that its
     // messages come where reading the members in turn would print them.
-    std::unique_ptr<kv_object> object = std::move(objects[i]);
+    std::unique_ptr<kv_object> object = reader.take(i);
     if (!object) object = kv_object_read_buffer(kv_member_name(*members[i]), members[i]->data);
     KV_ASSERT(object != NULL);
     kv_cofflink_collect_globals(definitions, nullptr, object.get());

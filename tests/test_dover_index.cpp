@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "archive_builder.h"
 #include "dover_run.h"
@@ -173,6 +176,46 @@ TEST_F(Index, ListingRunsCollectAndReportAfterTheirOutput) {
   EXPECT_EQ(r.out.substr(0, expected.size()), expected);
   EXPECT_NE(r.out.find("error: ", expected.size()), std::string::npos);  // then bad.o's own errors
   EXPECT_EQ(r.status, 1);
+}
+
+// A library large enough to be read on several threads: the messages of
+// damaged members and of duplicates come in member order, as a reading of
+// one member after the other gives them, and the index names every symbol.
+TEST_F(Index, LargeLibraryReportsInMemberOrder) {
+  constexpr int members = 1500;
+  const std::set<int> damaged = {7, 700, 1499};
+  std::vector<test_member> library;
+  std::map<std::string, std::string> definer;  // symbol -> member, sorted as the index is
+  for (int i = 0; i < members; ++i) {
+    const std::string name = "m" + std::to_string(i) + ".o";
+    std::vector<std::string> globals = {"s" + std::to_string(i)};
+    if (i == 3 || i == 1200) globals.push_back("dup");
+    library.push_back({.name = name, .data = damaged.contains(i) ? bytes_of("JQ") : test_object(globals)});
+    if (damaged.contains(i)) continue;
+    for (const std::string& symbol : globals) definer.emplace(symbol, name);
+  }
+  dir.write("lib.a", test_archive(library));
+  const auto header_errors = [](const std::string& member) {
+    return "error: file header of \"" + member + "\" runs past the end of the file (2 bytes)\n" +
+           "error: optional header of \"" + member + "\" runs past the end of the file (2 bytes)\n";
+  };
+  const std::string expected = header_errors("m7.o") + header_errors("m700.o") +
+                               "error: duplicate symbol \"dup\" defined in \"m3.o\" and \"m1200.o\"\n" +
+                               header_errors("m1499.o");
+  const dover_result listed = run_dover(dir, {"-t", "lib.a"});
+  EXPECT_EQ(listed.status, 1);
+  const std::size_t errors = listed.out.find("error: ");
+  ASSERT_NE(errors, std::string::npos);
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.begin() + static_cast<std::ptrdiff_t>(errors), '\n'), members);
+  EXPECT_EQ(listed.out.substr(errors), expected);
+
+  // Without the damaged members and the duplicate, the library is written
+  // with an index of every symbol.
+  ok({"-d", "lib.a", "m7.o", "m700.o", "m1499.o", "m1200.o"});
+  definer.erase("s1200");
+  std::string symbols;
+  for (const auto& [symbol, member] : definer) symbols += padded(symbol, member);
+  EXPECT_EQ(ok({"-s", "lib.a"}).out, symbols);
 }
 
 TEST_F(Index, DamagedOrForeignIndexes) {
