@@ -57,28 +57,68 @@ struct named_entry {
 // lets the loads overlap instead of waiting for each in turn.
 constexpr std::size_t ahead = 16;
 
-// Sets each key to the sixteen bytes of the name from `depth` on, the first
-// one highest, padded with zeros.
+// Long lists of entries are gathered, sorted and written on several threads:
+// in pieces of this many entries, on one thread for every `entries_per_thread`.
+constexpr std::size_t entries_per_piece = 4096;
+constexpr std::size_t entries_per_thread = 16384;
+
+std::size_t pieces_of(std::size_t entries) { return (entries + entries_per_piece - 1) / entries_per_piece; }
+
+// The threads that work on a list of `entries` entries, this one among them.
+std::size_t threads_for(std::size_t entries) {
+  return std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(),
+                                                        entries / entries_per_thread));
+}
+
+// Runs task(0), ..., task(count - 1), each once, on up to `threads` threads,
+// this one among them, and returns when all have run.
+template <typename Task>
+void run_tasks(std::size_t count, std::size_t threads, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
+  };
+  std::vector<std::jthread> helpers;
+  try {
+    while (helpers.size() + 1 < std::min(threads, count)) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones running and this one do the work.
+  }
+  work();
+}  // the helpers are joined here
+
+// The entries of piece `piece` of a list of `count`.
+std::pair<std::size_t, std::size_t> piece_range(std::size_t piece, std::size_t count) {
+  return {piece * entries_per_piece, std::min(count, (piece + 1) * entries_per_piece)};
+}
+
+// The sixteen bytes of the name from `depth` on, the first one highest,
+// padded with zeros.
+std::array<std::uint64_t, 2> key_of(std::string_view name, std::size_t depth) {
+  std::array<std::uint64_t, 2> key{0, 0};
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::size_t k = depth + i;
+    key[i / 8] = key[i / 8] << 8 | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+  }
+  return key;
+}
+
+// Sets each entry's key to its name's sixteen bytes from `depth` on.
 void set_keys(std::span<named_entry> entries, std::size_t depth) {
   for (std::size_t at = 0; at < entries.size(); ++at) {
     if (at + ahead < entries.size()) __builtin_prefetch(entries[at + ahead].name.data() + depth);
-    named_entry& e = entries[at];
-    e.key = {0, 0};
-    for (std::size_t i = 0; i < 16; ++i) {
-      const std::size_t k = depth + i;
-      e.key[i / 8] = e.key[i / 8] << 8 | (k < e.name.size() ? static_cast<unsigned char>(e.name[k]) : 0u);
-    }
+    entries[at].key = key_of(entries[at].name, depth);
   }
 }
 
-// Sorts entries whose names agree in their first `depth` bytes by name, as
-// kv_symtab_compare orders them: by sixteen bytes at a time, read into the
-// keys, and again by the next sixteen within each run of equal keys. Names
-// hold no NUL byte and are unique, so a name that ends within the sixteen
-// bytes, padded with zeros, sorts before every longer name that it begins,
-// and no two names ever agree to their ends. The runs still to sort wait in
-// a list rather than in nested calls: names from a file may share prefixes
-// of any length.
+// Sorts entries whose names agree in their first `depth` bytes, and whose
+// keys hold the sixteen bytes from there, by name, as kv_symtab_compare
+// orders them: by the keys, and again by the next sixteen bytes within each
+// run of equal keys. Names hold no NUL byte and are unique, so a name that
+// ends within the sixteen bytes, padded with zeros, sorts before every
+// longer name that it begins, and no two names ever agree to their ends.
+// The runs still to sort wait in a list rather than in nested calls: names
+// from a file may share prefixes of any length.
 void sort_by_name(std::span<named_entry> entries, std::size_t depth) {
   struct part {
     std::span<named_entry> entries;
@@ -88,7 +128,7 @@ void sort_by_name(std::span<named_entry> entries, std::size_t depth) {
   while (!pending.empty()) {
     const part p = pending.back();
     pending.pop_back();
-    set_keys(p.entries, p.depth);
+    if (p.depth != depth) set_keys(p.entries, p.depth);
     std::sort(p.entries.begin(), p.entries.end(),
               [](const named_entry& a, const named_entry& b) { return a.key < b.key; });
     for (auto run = p.entries.begin(); run != p.entries.end();) {
@@ -99,29 +139,78 @@ void sort_by_name(std::span<named_entry> entries, std::size_t depth) {
   }
 }
 
+// The first byte of an entry's key: the entry's byte at the sort's depth.
+unsigned first_byte(const named_entry& e) { return static_cast<unsigned>(e.key[0] >> 56); }
+
+// Puts the entries in order of the first byte of their keys, in place, and
+// gives the start of each byte's run (and the end of the last).
+std::array<std::size_t, 257> group_by_first_byte(std::span<named_entry> entries) {
+  std::array<std::size_t, 257> start{};
+  for (const named_entry& e : entries) ++start[first_byte(e) + 1];
+  for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  std::array<std::size_t, 256> next;
+  std::copy_n(start.begin(), next.size(), next.begin());
+  for (std::size_t b = 0; b < next.size(); ++b) {
+    // Each entry still in byte b's run that belongs elsewhere is swapped into
+    // its own run, until the one in place belongs here.
+    while (next[b] < start[b + 1]) {
+      const unsigned home = first_byte(entries[next[b]]);
+      if (home == b) {
+        ++next[b];
+      } else {
+        std::swap(entries[next[b]], entries[next[home]++]);
+      }
+    }
+  }
+  return start;
+}
+
 // Every entry of a table with its name, sorted by name. All names share
 // their first `common` bytes, so the sort starts after them.
 //
 // The entries are gathered from the table's name index, which holds the same
 // entries as its chains and reads them far faster in a large table; the
 // names and annotations travel with the entries, so that the users of the
-// sorted list need not go back to each entry.
+// sorted list need not go back to each entry. Gathering, setting the keys
+// and sorting the runs of each first byte are shared among threads.
 std::vector<named_entry> sorted_entries(const kv_symtab* table) {
-  std::vector<named_entry> named;
-  {
-    std::vector<kv_symtab_entry*> entries = table->index.entries();
-    kv_symtab_entry** lst = entries.data();
-    kv_symtab_entry** ps = lst + entries.size();
-    KV_ASSERT(ps == &lst[table->count]);
-    named.reserve(entries.size());
-    for (kv_symtab_entry* entry : entries) named.push_back({{0, 0}, entry->name, entry->annotation});
+  std::vector<kv_symtab_entry*> entries = table->index.entries();
+  kv_symtab_entry** lst = entries.data();
+  kv_symtab_entry** ps = lst + entries.size();
+  KV_ASSERT(ps == &lst[table->count]);
+  const std::size_t count = entries.size();
+  std::vector<named_entry> named(count);
+  if (count == 0) return named;
+  const std::size_t threads = threads_for(count);
+
+  // The name of every entry, its key from the start, and the length of the
+  // prefix that the names of each piece share with the first name.
+  const std::string_view first = entries.front()->name;
+  std::vector<std::size_t> shared(pieces_of(count));
+  run_tasks(shared.size(), threads, [&](std::size_t piece) {
+    const auto [begin, end] = piece_range(piece, count);
+    std::size_t common = first.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + ahead < end) __builtin_prefetch(entries[i + ahead]);
+      const std::string_view name = entries[i]->name;
+      named[i] = {key_of(name, 0), name, entries[i]->annotation};
+      common = std::min(common, static_cast<std::size_t>(std::ranges::mismatch(first, name).in1 - first.begin()));
+    }
+    shared[piece] = common;
+  });
+  entries = {};
+  const std::size_t depth = *std::ranges::min_element(shared);
+  if (depth > 0) {
+    run_tasks(shared.size(), threads, [&](std::size_t piece) {
+      const auto [begin, end] = piece_range(piece, count);
+      set_keys(std::span(named).subspan(begin, end - begin), depth);
+    });
   }
-  if (named.empty()) return named;
-  std::string_view common = named.front().name;
-  for (const named_entry& n : named) {
-    common = common.substr(0, static_cast<std::size_t>(std::ranges::mismatch(common, n.name).in1 - common.begin()));
-  }
-  sort_by_name(named, common.size());
+
+  const std::array<std::size_t, 257> start = group_by_first_byte(named);
+  run_tasks(256, threads, [&](std::size_t b) {
+    if (start[b + 1] - start[b] > 1) sort_by_name(std::span(named).subspan(start[b], start[b + 1] - start[b]), depth);
+  });
   return named;
 }
 
@@ -258,9 +347,14 @@ kv_member_list kv_archive_add_index(kv_symtab* definitions, kv_member_list list)
   if (!list || definitions == nullptr) return nullptr;
   const std::vector<named_entry> entries = sorted_entries(definitions);
 
+  // Where each piece of entries puts its first name.
+  std::vector<std::size_t> name_position(pieces_of(entries.size()));
+  std::size_t size = 4 + 4 * entries.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i % entries_per_piece == 0) name_position[i / entries_per_piece] = size;
+    size += entries[i].name.size() + 1;
+  }
   auto payload = std::make_shared<kv_file_image>();
-  std::size_t size = 4;
-  for (const named_entry& entry : entries) size += entry.name.size() + 5;
   payload->data.resize(size);
   payload->size = static_cast<std::int64_t>(size);
   std::vector<std::uint8_t>& bytes = payload->data;
@@ -270,39 +364,51 @@ kv_member_list kv_archive_add_index(kv_symtab* definitions, kv_member_list list)
   index->next = std::move(list);
   kv_archive_update_offsets(index.get());
 
+  // The entries are written on several threads; an entry that cannot be
+  // written is noted, and the notes are reported afterwards in entry order.
+  enum class fault { no_member, too_far };
+  struct note {
+    std::size_t entry;
+    fault what;
+  };
   const auto members = members_by_name(index.get());
-  // The member of each defining object, found by the object's name once.
-  std::unordered_map<const kv_object*, const kv_archive_member*> member_of;
+  std::vector<std::vector<note>> notes(name_position.size());
   put_u32(bytes, 0, static_cast<std::uint32_t>(entries.size()));
-  std::size_t name_position = 4 + 4 * entries.size();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + ahead < entries.size()) {
-      __builtin_prefetch(entries[i + ahead].annotation);
-      __builtin_prefetch(entries[i + ahead].name.data());
-    }
-    const std::string_view name = entries[i].name;
-    const auto* definition = static_cast<const kv_symbol_definition*>(entries[i].annotation);
-    auto known = member_of.find(definition->object);
-    if (known == member_of.end()) {
+  run_tasks(name_position.size(), threads_for(entries.size()), [&](std::size_t piece) {
+    const auto [begin, end] = piece_range(piece, entries.size());
+    std::size_t position = name_position[piece];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + ahead < end) {
+        __builtin_prefetch(entries[i + ahead].annotation);
+        __builtin_prefetch(entries[i + ahead].name.data());
+      }
+      const std::string_view name = entries[i].name;
+      const auto* definition = static_cast<const kv_symbol_definition*>(entries[i].annotation);
       const auto found = members.find(definition->object->name);
-      known = member_of.emplace(definition->object, found == members.end() ? nullptr : found->second).first;
+      std::uint32_t offset = 0;
+      if (found == members.end()) {
+        notes[piece].push_back({i, fault::no_member});
+      } else if (found->second->offset > std::numeric_limits<std::uint32_t>::max()) {
+        notes[piece].push_back({i, fault::too_far});
+      } else {
+        offset = static_cast<std::uint32_t>(found->second->offset);
+      }
+      put_u32(bytes, 4 + 4 * i, offset);
+      std::memcpy(bytes.data() + position, name.data(), name.size());  // the NUL is there already
+      position += name.size() + 1;
     }
-    const kv_archive_member* member = known->second;
-    std::uint32_t offset = 0;
-    if (member == nullptr) {
-      kv_diag_error("symbol \"%s\" is defined by \"%s\", which no member name finds; the index cannot name it",
-                    name.data(), definition->object->name.c_str());
-    } else if (member->offset > std::numeric_limits<std::uint32_t>::max()) {
-      kv_diag_error("member \"%s\" lies beyond the 4 GiB that the symbol index can address",
-                    definition->object->name.c_str());
-    } else {
-      offset = static_cast<std::uint32_t>(member->offset);
+  });
+  for (const std::vector<note>& piece : notes) {
+    for (const note& n : piece) {
+      const char* object = static_cast<const kv_symbol_definition*>(entries[n.entry].annotation)->object->name.c_str();
+      if (n.what == fault::no_member) {
+        kv_diag_error("symbol \"%s\" is defined by \"%s\", which no member name finds; the index cannot name it",
+                      entries[n.entry].name.data(), object);
+      } else {
+        kv_diag_error("member \"%s\" lies beyond the 4 GiB that the symbol index can address", object);
+      }
     }
-    put_u32(bytes, 4 + 4 * i, offset);
-    std::memcpy(bytes.data() + name_position, name.data(), name.size());  // the NUL is there already
-    name_position += name.size() + 1;
   }
-
   return index;
 }
 

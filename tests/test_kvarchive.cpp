@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
+#include <set>
+#include <sstream>
 
 #include "archive_builder.h"
 #include "dover_run.h"
 #include "kvarchive.h"
 #include "kvdiag.h"
+#include "kvsymbol.h"
 
 namespace {
 
@@ -244,6 +248,38 @@ TEST(MemberOperations, IndexMemberIsNeverFound) {
   const auto list = kv_archive_read_image(image_of(bytes), "lib.a");
   EXPECT_EQ(kv_archive_find_member(list.get(), ""), nullptr);
   EXPECT_EQ(kv_archive_find_member(list.get(), "x.o"), list->next.get());
+}
+
+// Tables long enough to be gathered and sorted on several threads print in
+// the order of their names' unsigned bytes: names of every length and of
+// bytes above 0x7f, names that begin others, and names that all share a
+// long prefix.
+TEST(ArchiveIndex, LargeTablesPrintInUnsignedByteOrder) {
+  kv_archive_member member{};
+  std::memcpy(member.header.name, "m.o/", 4);
+  const std::string alphabet = std::string("abcxyz_09AZ") + "\x80\xa5\xff";
+  for (const std::string prefix : {"", "a_prefix_that_every_name_of_the_table_shares_"}) {
+    SCOPED_TRACE(prefix.size());
+    std::mt19937 random(17);
+    std::set<std::string> names;
+    while (names.size() < 100000) {
+      std::string name = prefix;
+      for (std::size_t n = 1 + random() % 40; n > 0; --n) name += alphabet[random() % alphabet.size()];
+      names.insert(name);
+      names.insert(name.substr(0, prefix.size() + 1 + random() % 3));  // one that begins others
+    }
+    const auto table = kv_symtab_create(nullptr, false);
+    for (const std::string& name : names) kv_symtab_annotate(kv_symtab_add(table.get(), name.c_str()), &member);
+    testing::internal::CaptureStdout();
+    kv_archive_print_table(table.get());
+    std::istringstream printed(testing::internal::GetCapturedStdout());
+    std::vector<std::string> order;
+    for (std::string line; std::getline(printed, line);) {
+      const std::string name = line.substr(0, line.size() - 4);  // then " m.o"
+      order.push_back(name.substr(0, name.find_last_not_of(' ') + 1));
+    }
+    EXPECT_TRUE(std::ranges::equal(order, names));
+  }
 }
 
 // Through a lookup, every find gives what a walk of the list gives, after
