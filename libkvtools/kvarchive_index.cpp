@@ -323,10 +323,19 @@ int kv_archive_make_index(kv_archive_member* list, kv_symtab* definitions) {
     members.push_back(member);
   }
   globals_reader reader(members);
+  std::unique_ptr<kv_object> next = members.empty() ? nullptr : reader.take(0);
   for (std::size_t i = 0; i < members.size(); ++i) {
+    std::unique_ptr<kv_object> object = std::move(next);
+    if (i + 1 < members.size()) {
+      // The slots that the next object's names will look up in the table
+      // are asked for now, so that their loads overlap this collection.
+      next = reader.take(i + 1);
+      if (next) {
+        for (const kv_symbol& symbol : next->symbol_table) definitions->index.prefetch(*symbol.name);
+      }
+    }
     // A member with a defect is read whole here, in list order, so that its
     // messages come where reading the members in turn would print them.
-    std::unique_ptr<kv_object> object = reader.take(i);
     if (!object) object = kv_object_read_buffer(kv_member_name(*members[i]), members[i]->data);
     KV_ASSERT(object != NULL);
     kv_cofflink_collect_globals(definitions, nullptr, object.get());

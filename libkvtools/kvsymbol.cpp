@@ -45,6 +45,10 @@ kv_symtab_entry* kv_symtab_index::find(std::string_view name, std::uint32_t h) c
   }
 }
 
+void kv_symtab_index::prefetch(std::string_view name) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash(name) & (slots_.size() - 1)]);
+}
+
 void kv_symtab_index::place(kv_symtab_entry* entry, std::uint32_t h) {
   const std::size_t mask = slots_.size() - 1;
   std::size_t at = h & mask;

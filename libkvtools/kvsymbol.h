@@ -55,6 +55,9 @@ class kv_symtab_index {
   void insert(kv_symtab_entry* entry, std::uint32_t hash);
   // Takes out an entry that the index holds.
   void erase(const kv_symtab_entry* entry);
+  // Asks for the memory that a lookup of `name` will read first, so that a
+  // caller about to look up many names can have the loads overlap.
+  void prefetch(std::string_view name) const;
   // Every entry held, in no particular order. The slots lie side by side,
   // so this reads them in one pass, where a walk of the table's chains
   // waits for each entry before it can load the next.
