@@ -33,7 +33,7 @@ kv_file::kv_file(const std::string& path, mode) : path_(path), fd_(open_for_read
 
 std::unique_ptr<kv_file> kv_file::open_if_readable(const std::string& path) {
   const int fd = open_for_reading(path);
-  return fd < 0 ? nullptr : std::unique_ptr<kv_file>(new kv_file(path, fd));
+  return fd < 0 ? nullptr : std::make_unique<kv_file>(path, fd);
 }
 
 std::vector<std::uint8_t> kv_file::read_head(std::size_t count) {

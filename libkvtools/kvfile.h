@@ -37,6 +37,8 @@ class kv_file {
  public:
   enum class mode { read };
   kv_file(const std::string& path, mode how);
+  // Takes over `fd`, a descriptor open for reading the file at `path`.
+  kv_file(const std::string& path, int fd) : path_(path), fd_(fd) {}
   ~kv_file();
   kv_file(const kv_file&) = delete;
   kv_file& operator=(const kv_file&) = delete;
@@ -54,7 +56,6 @@ class kv_file {
   std::shared_ptr<const kv_file_mapping> map_all(std::size_t least) const;
 
  private:
-  kv_file(const std::string& path, int fd) : path_(path), fd_(fd) {}
   std::string path_;
   int fd_ = -1;
 };
