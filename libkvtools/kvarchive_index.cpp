@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <numeric>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -207,9 +209,16 @@ std::vector<named_entry> sorted_entries(const kv_symtab* table) {
     });
   }
 
+  // The groups are sorted largest first, so that no large one is left to
+  // the end while the other threads have finished.
   const std::array<std::size_t, 257> start = group_by_first_byte(named);
-  run_tasks(256, threads, [&](std::size_t b) {
-    if (start[b + 1] - start[b] > 1) sort_by_name(std::span(named).subspan(start[b], start[b + 1] - start[b]), depth);
+  const auto size = [&start](std::size_t b) { return start[b + 1] - start[b]; };
+  std::array<std::size_t, 256> largest_first;
+  std::iota(largest_first.begin(), largest_first.end(), 0);
+  std::ranges::sort(largest_first, std::greater{}, size);
+  run_tasks(256, threads, [&](std::size_t k) {
+    const std::size_t b = largest_first[k];
+    if (size(b) > 1) sort_by_name(std::span(named).subspan(start[b], size(b)), depth);
   });
   return named;
 }
