@@ -66,10 +66,26 @@ constexpr std::size_t entries_per_thread = 16384;
 
 std::size_t pieces_of(std::size_t entries) { return (entries + entries_per_piece - 1) / entries_per_piece; }
 
-// The threads that work on a list of `entries` entries, this one among them.
-std::size_t threads_for(std::size_t entries) {
-  return std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(),
-                                                        entries / entries_per_thread));
+// The threads that share work on `items` items, this one among them: one
+// for every `per_thread` items, as many as the machine has processors at
+// most, and at least this one.
+std::size_t threads_for(std::size_t items, std::size_t per_thread) {
+  return std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), items / per_thread));
+}
+
+// Starts threads that run `work` until `threads` threads run it, this one
+// counted among them, or fewer when the system has no more to give: the
+// ones running and this one then do the work. They are joined when the
+// result goes.
+template <typename Work>
+std::vector<std::jthread> start_helpers(std::size_t threads, const Work& work) {
+  std::vector<std::jthread> helpers;
+  try {
+    while (helpers.size() + 1 < threads) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had.
+  }
+  return helpers;
 }
 
 // Runs task(0), ..., task(count - 1), each once, on up to `threads` threads,
@@ -80,12 +96,7 @@ void run_tasks(std::size_t count, std::size_t threads, const Task& task) {
   const auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
   };
-  std::vector<std::jthread> helpers;
-  try {
-    while (helpers.size() + 1 < std::min(threads, count)) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the ones running and this one do the work.
-  }
+  const std::vector<std::jthread> helpers = start_helpers(std::min(threads, count), work);
   work();
 }  // the helpers are joined here
 
@@ -183,7 +194,7 @@ std::vector<named_entry> sorted_entries(const kv_symtab* table) {
   const std::size_t count = entries.size();
   std::vector<named_entry> named(count);
   if (count == 0) return named;
-  const std::size_t threads = threads_for(count);
+  const std::size_t threads = threads_for(count, entries_per_thread);
 
   // The name of every entry, its key from the start, and the length of the
   // prefix that the names of each piece share with the first name.
@@ -261,19 +272,10 @@ class globals_reader {
       : members_(std::move(members)),
         objects_(members_.size()),
         read_(batches(members_.size())) {
-    // One thread for every 256 members at most, this one among them.
-    const std::size_t threads =
-        std::min<std::size_t>(std::thread::hardware_concurrency(), members_.size() / members_per_thread);
-    try {
-      while (helpers_.size() + 1 < threads) {
-        helpers_.emplace_back([this] {
-          while (read_next_batch()) {
-          }
-        });
+    helpers_ = start_helpers(threads_for(members_.size(), members_per_thread), [this] {
+      while (read_next_batch()) {
       }
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones running and this one do the work.
-    }
+    });
   }
 
   // The object read from member `i`, none for one with a defect; waits for
@@ -392,7 +394,7 @@ kv_member_list kv_archive_add_index(kv_symtab* definitions, kv_member_list list)
   const auto members = members_by_name(index.get());
   std::vector<std::vector<note>> notes(name_position.size());
   put_u32(bytes, 0, static_cast<std::uint32_t>(entries.size()));
-  run_tasks(name_position.size(), threads_for(entries.size()), [&](std::size_t piece) {
+  run_tasks(name_position.size(), threads_for(entries.size(), entries_per_thread), [&](std::size_t piece) {
     const auto [begin, end] = piece_range(piece, entries.size());
     std::size_t position = name_position[piece];
     for (std::size_t i = begin; i < end; ++i) {

@@ -205,12 +205,12 @@ class object_reader {
       if (whole_) {
         kv_symbol& symbol = object_.symbol_table[i];
         set_symbol(symbol, e, index);
-        read_aux(symbol, *table, index, n);
+        read_aux(e, *table, index, n, &symbol);
         // The list links only the symbols and passes over their auxiliary entries.
         (previous != nullptr ? previous->next : object_.symbols) = &symbol;
         previous = &symbol;
       } else {
-        check_aux(e, *table, index, n);
+        read_aux(e, *table, index, n, nullptr);
         check_section_number(e, index);
         if (e.storage_class == C_EXT && e.section_number != 0) globals.emplace_back(e, index);
       }
@@ -262,47 +262,43 @@ class object_reader {
     return num_aux;
   }
 
-  void read_aux(kv_symbol& symbol, const kv_bytes& table, std::uint32_t index, std::uint32_t n) {
-    if (n == 0) return;
-    const std::int32_t kind = kv_symbol_aux_type(symbol);
-    symbol.aux_run = kv_aux_run(n);
-    for (std::uint32_t k = 0; k < n; ++k) {
-      const kv_bytes bytes = entry(table, std::uint64_t{index} + 1 + k, KV_OBJ_SYMBOL_SIZE);
-      kv_aux& aux = symbol.aux_run[k];
-      aux.type = kind;
-      switch (kind) {
-        case AUX_FILE:
-          aux.filename = string_at(bytes.u32(0), {"file name", "symbol entry", index});
-          aux.value = bytes.u32(4);
-          break;
-        case AUX_SCN:
-          aux.length = bytes.u32(0);
-          aux.num_relocs = bytes.u16(4);
-          aux.num_linenums = bytes.u16(6);
-          break;
-        case AUX_DIRECT:
-          aux.command = bytes.u8(0);
-          aux.string = string_at(bytes.u32(4), {"string", "symbol entry", index});
-          break;
-        case AUX_IDENT:
-          aux.string = string_at(bytes.u32(0), {"string", "symbol entry", index});
-          break;
-        default:
-          std::copy_n(bytes.data(), aux.raw.size(), aux.raw.begin());
-          break;
-      }
-    }
-    symbol.aux = &symbol.aux_run.front();
-  }
-
-  // The checks of read_aux: the strings that auxiliary entries name.
-  void check_aux(const symbol_entry& e, const kv_bytes& table, std::uint32_t index, std::uint32_t n) {
+  // Reads the `n` auxiliary entries that follow entry `index`, whose symbol
+  // is `e`, into the records of `symbol`; a read of the globals gives none,
+  // and reads each entry into one scratch record for the checks alone.
+  void read_aux(const symbol_entry& e, const kv_bytes& table, std::uint32_t index, std::uint32_t n, kv_symbol* symbol) {
     if (n == 0) return;
     const std::int32_t kind = aux_type(&e.name, e.storage_class);
+    if (symbol != nullptr) symbol->aux_run = kv_aux_run(n);
+    kv_aux scratch;
     for (std::uint32_t k = 0; k < n; ++k) {
       const kv_bytes bytes = entry(table, std::uint64_t{index} + 1 + k, KV_OBJ_SYMBOL_SIZE);
-      if (kind == AUX_FILE || kind == AUX_IDENT) string_at(bytes.u32(0), {"string", "symbol entry", index});
-      if (kind == AUX_DIRECT) string_at(bytes.u32(4), {"string", "symbol entry", index});
+      read_aux_entry(symbol != nullptr ? symbol->aux_run[k] : scratch, kind, bytes, index);
+    }
+    if (symbol != nullptr) symbol->aux = &symbol->aux_run.front();
+  }
+
+  void read_aux_entry(kv_aux& aux, std::int32_t kind, const kv_bytes& bytes, std::uint32_t index) {
+    aux.type = kind;
+    switch (kind) {
+      case AUX_FILE:
+        aux.filename = string_at(bytes.u32(0), {"file name", "symbol entry", index});
+        aux.value = bytes.u32(4);
+        break;
+      case AUX_SCN:
+        aux.length = bytes.u32(0);
+        aux.num_relocs = bytes.u16(4);
+        aux.num_linenums = bytes.u16(6);
+        break;
+      case AUX_DIRECT:
+        aux.command = bytes.u8(0);
+        aux.string = string_at(bytes.u32(4), {"string", "symbol entry", index});
+        break;
+      case AUX_IDENT:
+        aux.string = string_at(bytes.u32(0), {"string", "symbol entry", index});
+        break;
+      default:
+        std::copy_n(bytes.data(), aux.raw.size(), aux.raw.begin());
+        break;
     }
   }
 
