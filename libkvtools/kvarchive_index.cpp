@@ -15,6 +15,8 @@
 // loading; the entries read before it are kept.
 
 #include <algorithm>
+#include <sys/mman.h>
+#include <cstdlib>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -35,6 +37,7 @@
 #include "kvobjreader.h"
 #include "kvprocessor.h"
 #include "kvsymbol.h"
+#include "kvtasks.h"
 
 namespace {
 
@@ -65,40 +68,6 @@ constexpr std::size_t entries_per_piece = 4096;
 constexpr std::size_t entries_per_thread = 16384;
 
 std::size_t pieces_of(std::size_t entries) { return (entries + entries_per_piece - 1) / entries_per_piece; }
-
-// The threads that share work on `items` items, this one among them: one
-// for every `per_thread` items, as many as the machine has processors at
-// most, and at least this one.
-std::size_t threads_for(std::size_t items, std::size_t per_thread) {
-  return std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), items / per_thread));
-}
-
-// Starts threads that run `work` until `threads` threads run it, this one
-// counted among them, or fewer when the system has no more to give: the
-// ones running and this one then do the work. They are joined when the
-// result goes.
-template <typename Work>
-std::vector<std::jthread> start_helpers(std::size_t threads, const Work& work) {
-  std::vector<std::jthread> helpers;
-  try {
-    while (helpers.size() + 1 < threads) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No more threads to be had.
-  }
-  return helpers;
-}
-
-// Runs task(0), ..., task(count - 1), each once, on up to `threads` threads,
-// this one among them, and returns when all have run.
-template <typename Task>
-void run_tasks(std::size_t count, std::size_t threads, const Task& task) {
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
-  };
-  const std::vector<std::jthread> helpers = start_helpers(std::min(threads, count), work);
-  work();
-}  // the helpers are joined here
 
 // The entries of piece `piece` of a list of `count`.
 std::pair<std::size_t, std::size_t> piece_range(std::size_t piece, std::size_t count) {
@@ -194,13 +163,13 @@ std::vector<named_entry> sorted_entries(const kv_symtab* table) {
   const std::size_t count = entries.size();
   std::vector<named_entry> named(count);
   if (count == 0) return named;
-  const std::size_t threads = threads_for(count, entries_per_thread);
+  const std::size_t threads = kv_tasks::threads_for(count, entries_per_thread);
 
   // The name of every entry, its key from the start, and the length of the
   // prefix that the names of each piece share with the first name.
   const std::string_view first = entries.front()->name;
   std::vector<std::size_t> shared(pieces_of(count));
-  run_tasks(shared.size(), threads, [&](std::size_t piece) {
+  kv_tasks::run_tasks(shared.size(), threads, [&](std::size_t piece) {
     const auto [begin, end] = piece_range(piece, count);
     std::size_t common = first.size();
     for (std::size_t i = begin; i < end; ++i) {
@@ -214,7 +183,7 @@ std::vector<named_entry> sorted_entries(const kv_symtab* table) {
   entries = {};
   const std::size_t depth = *std::ranges::min_element(shared);
   if (depth > 0) {
-    run_tasks(shared.size(), threads, [&](std::size_t piece) {
+    kv_tasks::run_tasks(shared.size(), threads, [&](std::size_t piece) {
       const auto [begin, end] = piece_range(piece, count);
       set_keys(std::span(named).subspan(begin, end - begin), depth);
     });
@@ -227,7 +196,7 @@ std::vector<named_entry> sorted_entries(const kv_symtab* table) {
   std::array<std::size_t, 256> largest_first;
   std::iota(largest_first.begin(), largest_first.end(), 0);
   std::ranges::sort(largest_first, std::greater{}, size);
-  run_tasks(256, threads, [&](std::size_t k) {
+  kv_tasks::run_tasks(256, threads, [&](std::size_t k) {
     const std::size_t b = largest_first[k];
     if (size(b) > 1) sort_by_name(std::span(named).subspan(start[b], size(b)), depth);
   });
@@ -265,31 +234,38 @@ std::unordered_map<std::string, const kv_archive_member*> members_by_name(kv_arc
 // collecting thread needs and no other thread has claimed yet, it reads
 // itself. A member whose object has a defect gets no object here: it is to
 // be read whole, in order, by the collecting thread. Reading here prints
-// nothing and changes no state of the program.
+// nothing and changes no state of the program. The hashes of the names
+// under the definition table's case rule are computed here too, so that
+// the collecting thread need not.
 class globals_reader {
  public:
-  explicit globals_reader(std::vector<const kv_archive_member*> members)
+  struct member_globals {
+    std::unique_ptr<kv_object> object;  // none for a member with a defect
+    std::vector<std::uint32_t> name_hashes;
+  };
+
+  globals_reader(std::vector<const kv_archive_member*> members, const kv_symtab* definitions)
       : members_(std::move(members)),
-        objects_(members_.size()),
-        read_(batches(members_.size())) {
-    helpers_ = start_helpers(threads_for(members_.size(), members_per_thread), [this] {
+        definitions_(definitions),
+        read_(members_.size()),
+        batch_read_(batches(members_.size())) {
+    helpers_ = kv_tasks::start_helpers(kv_tasks::threads_for(members_.size(), members_per_thread), [this] {
       while (read_next_batch()) {
       }
     });
   }
 
-  // The object read from member `i`, none for one with a defect; waits for
-  // its batch.
-  std::unique_ptr<kv_object> take(std::size_t i) {
+  // What was read from member `i`; waits for its batch.
+  member_globals take(std::size_t i) {
     const std::size_t batch = i / members_per_batch;
-    while (!read_[batch].test(std::memory_order_acquire)) {
+    while (!batch_read_[batch].test(std::memory_order_acquire)) {
       if (next_batch_.load(std::memory_order_relaxed) > batch) {
-        read_[batch].wait(false, std::memory_order_acquire);
+        batch_read_[batch].wait(false, std::memory_order_acquire);
       } else {
         read_next_batch();
       }
     }
-    return std::move(objects_[i]);
+    return std::move(read_[i]);
   }
 
  private:
@@ -301,19 +277,22 @@ class globals_reader {
   // Claims the next batch and reads it; false when none is left.
   bool read_next_batch() {
     const std::size_t batch = next_batch_.fetch_add(1, std::memory_order_relaxed);
-    if (batch >= read_.size()) return false;
+    if (batch >= batch_read_.size()) return false;
     const std::size_t end = std::min(members_.size(), (batch + 1) * members_per_batch);
     for (std::size_t i = batch * members_per_batch; i < end; ++i) {
-      objects_[i] = kv_object_read_sound_globals(kv_member_name(*members_[i]), members_[i]->data);
+      member_globals& read = read_[i];
+      read.object = kv_object_read_sound_globals(kv_member_name(*members_[i]), members_[i]->data);
+      if (read.object) read.name_hashes = kv_cofflink_name_hashes(definitions_, *read.object);
     }
-    read_[batch].test_and_set(std::memory_order_release);
-    read_[batch].notify_all();
+    batch_read_[batch].test_and_set(std::memory_order_release);
+    batch_read_[batch].notify_all();
     return true;
   }
 
   const std::vector<const kv_archive_member*> members_;
-  std::vector<std::unique_ptr<kv_object>> objects_;
-  std::vector<std::atomic_flag> read_;  // per batch: its objects are in place
+  const kv_symtab* definitions_;
+  std::vector<member_globals> read_;
+  std::vector<std::atomic_flag> batch_read_;  // per batch: its members are in `read_`
   std::atomic<std::size_t> next_batch_{0};
   std::vector<std::jthread> helpers_;  // declared last: joined before the rest goes
 };
@@ -333,24 +312,26 @@ int kv_archive_make_index(kv_archive_member* list, kv_symtab* definitions) {
        member = member->next.get()) {
     members.push_back(member);
   }
-  globals_reader reader(members);
-  std::unique_ptr<kv_object> next = members.empty() ? nullptr : reader.take(0);
+  globals_reader reader(members, definitions);
+  globals_reader::member_globals next;
+  if (!members.empty()) next = reader.take(0);
   for (std::size_t i = 0; i < members.size(); ++i) {
-    std::unique_ptr<kv_object> object = std::move(next);
+    globals_reader::member_globals read = std::move(next);
     if (i + 1 < members.size()) {
       // The slots that the next object's names will look up in the table
       // are asked for now, so that their loads overlap this collection.
       next = reader.take(i + 1);
-      if (next) {
-        for (const kv_symbol& symbol : next->symbol_table) definitions->index.prefetch(*symbol.name);
-      }
+      for (const std::uint32_t hash : next.name_hashes) definitions->index.prefetch(hash);
     }
     // A member with a defect is read whole here, in list order, so that its
     // messages come where reading the members in turn would print them.
-    if (!object) object = kv_object_read_buffer(kv_member_name(*members[i]), members[i]->data);
-    KV_ASSERT(object != NULL);
-    kv_cofflink_collect_globals(definitions, nullptr, object.get());
-    collected_objects().push_back(std::move(object));
+    if (!read.object) {
+      read.object = kv_object_read_buffer(kv_member_name(*members[i]), members[i]->data);
+      KV_ASSERT(read.object != NULL);
+      read.name_hashes = kv_cofflink_name_hashes(definitions, *read.object);
+    }
+    kv_cofflink_collect_globals(definitions, nullptr, read.object.get(), read.name_hashes);
+    collected_objects().push_back(std::move(read.object));
   }
   // The last member's processor is current, as reading the members in turn
   // leaves it.
@@ -394,7 +375,7 @@ kv_member_list kv_archive_add_index(kv_symtab* definitions, kv_member_list list)
   const auto members = members_by_name(index.get());
   std::vector<std::vector<note>> notes(name_position.size());
   put_u32(bytes, 0, static_cast<std::uint32_t>(entries.size()));
-  run_tasks(name_position.size(), threads_for(entries.size(), entries_per_thread), [&](std::size_t piece) {
+  kv_tasks::run_tasks(name_position.size(), kv_tasks::threads_for(entries.size(), entries_per_thread), [&](std::size_t piece) {
     const auto [begin, end] = piece_range(piece, entries.size());
     std::size_t position = name_position[piece];
     for (std::size_t i = begin; i < end; ++i) {

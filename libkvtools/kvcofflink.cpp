@@ -20,28 +20,38 @@ bool qualifies(const kv_symbol& symbol) {
 }
 
 // Enters the symbol's name, which no table finds yet, into the table,
-// annotated with the symbol and its object.
-void add_new_entry(kv_symtab* table, kv_symbol* symbol, kv_object* object) {
-  kv_symtab_entry* entry = kv_symtab_add(table, symbol->name->c_str());
+// annotated with the symbol and its object; `hash` is the name's under the
+// table's case rule.
+void add_new_entry(kv_symtab* table, kv_symbol* symbol, kv_object* object, std::uint32_t hash) {
+  kv_symtab_entry* entry = kv_symtab_add(table, *symbol->name, hash);
   kv_symtab_annotate(entry, &definition_records.emplace_back(kv_symbol_definition{symbol, object}));
 }
 
 // The same, unless the table (or a table enclosing it) already has the name.
 void add_entry(kv_symtab* table, kv_symbol* symbol, kv_object* object) {
-  if (kv_symtab_find(table, symbol->name->c_str()) == nullptr) add_new_entry(table, symbol, object);
+  if (kv_symtab_find(table, symbol->name->c_str()) == nullptr) {
+    add_new_entry(table, symbol, object, table->index.hash(*symbol->name));
+  }
 }
 
-void collect_definition(kv_symtab* definitions, kv_symtab* missing, kv_symbol* symbol, kv_object* object) {
-  const char* name = symbol->name->c_str();
-  if (const kv_symtab_entry* earlier = kv_symtab_find(definitions, name)) {
+// What kv_symtab_find gives for `name`, whose hash in `table` is `hash`.
+const kv_symtab_entry* find_in(const kv_symtab* table, const std::string& name, std::uint32_t hash) {
+  if (const kv_symtab_entry* found = table->index.find(name, hash)) return found;
+  return table->enclosing ? kv_symtab_find(table->enclosing, name.c_str()) : nullptr;
+}
+
+void collect_definition(kv_symtab* definitions, kv_symtab* missing, kv_symbol* symbol, kv_object* object,
+                        std::uint32_t hash) {
+  const std::string& name = *symbol->name;
+  if (const kv_symtab_entry* earlier = find_in(definitions, name, hash)) {
     // The first definer keeps the name.
     const auto* definition = static_cast<const kv_symbol_definition*>(kv_symtab_entry_annotation(earlier));
-    kv_diag_error("duplicate symbol \"%s\" defined in \"%s\" and \"%s\"", name, definition->object->name.c_str(),
-                  object->name.c_str());
+    kv_diag_error("duplicate symbol \"%s\" defined in \"%s\" and \"%s\"", name.c_str(),
+                  definition->object->name.c_str(), object->name.c_str());
   } else {
-    add_new_entry(definitions, symbol, object);  // just looked up: not there
+    add_new_entry(definitions, symbol, object, hash);  // just looked up: not there
   }
-  if (missing != nullptr) kv_symtab_remove(missing, name);
+  if (missing != nullptr) kv_symtab_remove(missing, name.c_str());
 }
 
 void collect_reference(kv_symtab* definitions, kv_symtab* missing, kv_symbol* symbol, kv_object* object) {
@@ -51,14 +61,31 @@ void collect_reference(kv_symtab* definitions, kv_symtab* missing, kv_symbol* sy
 
 }  // namespace
 
+std::vector<std::uint32_t> kv_cofflink_name_hashes(const kv_symtab* definitions, const kv_object& object) {
+  std::vector<std::uint32_t> hashes(object.symbol_table.size());
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    const std::optional<std::string>& name = object.symbol_table[i].name;
+    if (name) hashes[i] = definitions->index.hash(*name);
+  }
+  return hashes;
+}
+
 int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_object* object) {
   if (definitions == nullptr || object == nullptr) return 1;
+  return kv_cofflink_collect_globals(definitions, missing, object, kv_cofflink_name_hashes(definitions, *object));
+}
+
+int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_object* object,
+                                std::span<const std::uint32_t> name_hashes) {
+  if (definitions == nullptr || object == nullptr) return 1;
+  KV_ASSERT(name_hashes.size() == object->symbol_table.size());
   for (kv_symbol* symbol = object->symbols; symbol != nullptr; symbol = symbol->next) {
     if (!qualifies(*symbol)) continue;
     // Any section number but 0 defines the symbol, the negative ones of
     // absolute symbols included; 0 refers to a definition elsewhere.
     if (symbol->section_number != 0) {
-      collect_definition(definitions, missing, symbol, object);
+      const auto entry = static_cast<std::size_t>(symbol - object->symbol_table.data());
+      collect_definition(definitions, missing, symbol, object, name_hashes[entry]);
     } else {
       collect_reference(definitions, missing, symbol, object);
     }

@@ -2,6 +2,10 @@
 // table, with duplicate detection (the first definer wins).
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <vector>
+
 #include "kvobjmodel.h"
 #include "kvsymbol.h"
 
@@ -17,6 +21,14 @@ struct kv_symbol_definition {
 // global references not yet defined there. 1 when `definitions` or `object`
 // is null (nothing done), else 0.
 int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_object* object);
+// The same, given kv_cofflink_name_hashes(definitions, *object): a caller
+// may compute them ahead, on another thread.
+int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_object* object,
+                                std::span<const std::uint32_t> name_hashes);
+// The hash under the case rule of `definitions` of the name of each record
+// of the object's `symbol_table`, in order (0 for a record without a name).
+// Reads the table's case rule and nothing else of it.
+std::vector<std::uint32_t> kv_cofflink_name_hashes(const kv_symtab* definitions, const kv_object& object);
 // Releases every kv_symbol_definition made so far, for a program that
 // collects many times over (the fuzz targets); no table may refer to them.
 void kv_cofflink_release_definitions();

@@ -1,5 +1,6 @@
 #include "kvsymbol.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -7,12 +8,36 @@
 
 #include "kvdiag.h"
 
-kv_symtab_entry::~kv_symtab_entry() {
-  // Detach the chain link by link, so that releasing an entry never releases
-  // a successor from inside its own destructor: chains can be very long.
-  std::unique_ptr<kv_symtab_entry> rest = std::move(next);
-  while (rest) rest = std::move(rest->next);
+std::string_view kv_symtab_storage::keep(std::string_view name) {
+  constexpr std::size_t block_size = 64 << 10;
+  const std::size_t needed = name.size() + 1;
+  if (needed > name_room_) {
+    name_room_ = std::max(block_size, needed);
+    name_blocks_.push_back(std::make_unique_for_overwrite<char[]>(name_room_));
+    name_end_ = name_blocks_.back().get();
+  }
+  char* kept = name_end_;
+  std::memcpy(kept, name.data(), name.size());
+  kept[name.size()] = '\0';
+  name_end_ += needed;
+  name_room_ -= needed;
+  return {kept, name.size()};
 }
+
+kv_symtab_entry* kv_symtab_storage::make(std::string_view name) {
+  kv_symtab_entry* entry;
+  if (released_.empty()) {
+    entry = &entries_.emplace_back();
+  } else {
+    entry = released_.back();
+    released_.pop_back();
+    *entry = kv_symtab_entry{};
+  }
+  entry->name = keep(name);
+  return entry;
+}
+
+void kv_symtab_storage::release(kv_symtab_entry* entry) { released_.push_back(entry); }
 
 std::uint32_t kv_symtab_index::hash(std::string_view name) const {
   if (!fold_case_) {
@@ -45,8 +70,8 @@ kv_symtab_entry* kv_symtab_index::find(std::string_view name, std::uint32_t h) c
   }
 }
 
-void kv_symtab_index::prefetch(std::string_view name) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[hash(name) & (slots_.size() - 1)]);
+void kv_symtab_index::prefetch(std::uint32_t h) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
 }
 
 void kv_symtab_index::place(kv_symtab_entry* entry, std::uint32_t h) {
@@ -119,10 +144,13 @@ std::unique_ptr<kv_symtab> kv_symtab_create(kv_symtab* enclosing, bool case_inse
   return table;
 }
 
-int kv_symtab_hash(const kv_symtab* table, const char* name) {
+namespace {
+
+// kv_symtab_hash of a name whose length is known.
+int bucket_of(const kv_symtab* table, std::string_view name) {
   // The name's length and at most four of its bytes: the first, second and
   // third from the bottom up, the last in the top byte.
-  const std::size_t n = std::strlen(name);
+  const std::size_t n = name.size();
   const auto byte = [name](std::size_t i) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(name[i]));
   };
@@ -135,19 +163,24 @@ int kv_symtab_hash(const kv_symtab* table, const char* name) {
   return static_cast<int>(k % KV_SYMTAB_BUCKETS);
 }
 
+}  // namespace
+
+int kv_symtab_hash(const kv_symtab* table, const char* name) { return bucket_of(table, name); }
+
 kv_symtab_entry* kv_symtab_add(kv_symtab* table, const char* name) {
   KV_ASSERT(name != NULL);
   KV_ASSERT(table != NULL);
-  const std::uint32_t hash = table->index.hash(name);
+  return kv_symtab_add(table, name, table->index.hash(name));
+}
+
+kv_symtab_entry* kv_symtab_add(kv_symtab* table, std::string_view name, std::uint32_t hash) {
   if (kv_symtab_entry* found = table->index.find(name, hash)) return found;
 
-  auto entry = std::make_unique<kv_symtab_entry>();
-  entry->name = name;
-  kv_symtab_entry* added = entry.get();
-  std::unique_ptr<kv_symtab_entry>& head = table->buckets[kv_symtab_hash(table, name)];
+  kv_symtab_entry* added = table->storage.make(name);
+  kv_symtab_entry*& head = table->buckets[static_cast<std::size_t>(bucket_of(table, name))];
   if (head) head->previous = added;
-  entry->next = std::move(head);
-  head = std::move(entry);
+  added->next = head;
+  head = added;
   table->index.insert(added, hash);
   ++table->count;
   return added;
@@ -160,12 +193,12 @@ int kv_symtab_remove(kv_symtab* table, const char* name) {
   if (entry == nullptr) return 0;
 
   table->index.erase(entry);
-  // The link that owns the entry: its predecessor's `next`, or the bucket head.
-  std::unique_ptr<kv_symtab_entry>& link =
-      entry->previous ? entry->previous->next : table->buckets[kv_symtab_hash(table, name)];
-  std::unique_ptr<kv_symtab_entry> removed = std::move(link);
-  link = std::move(removed->next);
+  // The link that points at the entry: its predecessor's `next`, or the bucket head.
+  kv_symtab_entry*& link =
+      entry->previous ? entry->previous->next : table->buckets[static_cast<std::size_t>(bucket_of(table, name))];
+  link = entry->next;
   if (link) link->previous = entry->previous;
+  table->storage.release(entry);
   --table->count;
   return 1;
 }
@@ -181,13 +214,13 @@ kv_symtab_entry* kv_symtab_find(const kv_symtab* table, const char* name) {
 
 void kv_symtab_annotate(kv_symtab_entry* entry, void* annotation) { entry->annotation = annotation; }
 
-const char* kv_symtab_entry_name(const kv_symtab_entry* entry) { return entry->name.c_str(); }
+const char* kv_symtab_entry_name(const kv_symtab_entry* entry) { return entry->name.data(); }
 
 void* kv_symtab_entry_annotation(const kv_symtab_entry* entry) { return entry->annotation; }
 
 int kv_symtab_compare(const void* a, const void* b) {
   const auto* first = *static_cast<const kv_symtab_entry* const*>(a);
   const auto* second = *static_cast<const kv_symtab_entry* const*>(b);
-  // std::string compares characters as unsigned bytes, and a prefix first.
+  // Views compare characters as unsigned bytes, and a prefix first.
   return first->name.compare(second->name);
 }

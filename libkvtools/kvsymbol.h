@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,15 +27,30 @@
 inline constexpr int KV_SYMTAB_BUCKETS = 173;
 
 struct kv_symtab_entry {
-  std::string name;
+  std::string_view name;  // followed by a NUL; the bytes are the table's
   void* annotation = nullptr;  // owned by the table's user, never by the table
-  std::unique_ptr<kv_symtab_entry> next;
+  kv_symtab_entry* next = nullptr;
   kv_symtab_entry* previous = nullptr;  // the entry whose `next` this is; none at the head
+};
 
-  kv_symtab_entry() = default;
-  kv_symtab_entry(const kv_symtab_entry&) = delete;
-  kv_symtab_entry& operator=(const kv_symtab_entry&) = delete;
-  ~kv_symtab_entry();  // releases the rest of the chain without recursion
+// The memory of a table's entries and names, taken in large blocks that
+// never move, so that adding an entry allocates nothing of its own: a
+// library's table holds hundreds of thousands. A removed entry is kept for
+// the next one added; the bytes of its name stay unused until the table goes.
+class kv_symtab_storage {
+ public:
+  // A new entry named `name`, its other fields empty.
+  kv_symtab_entry* make(std::string_view name);
+  void release(kv_symtab_entry* entry);
+
+ private:
+  std::string_view keep(std::string_view name);
+
+  std::deque<kv_symtab_entry> entries_;
+  std::vector<kv_symtab_entry*> released_;
+  std::vector<std::unique_ptr<char[]>> name_blocks_;
+  char* name_end_ = nullptr;   // the first unused byte of the last block
+  std::size_t name_room_ = 0;  // the bytes left there
 };
 
 // The name index of a table: an open-addressing hash table with linear
@@ -55,9 +71,10 @@ class kv_symtab_index {
   void insert(kv_symtab_entry* entry, std::uint32_t hash);
   // Takes out an entry that the index holds.
   void erase(const kv_symtab_entry* entry);
-  // Asks for the memory that a lookup of `name` will read first, so that a
-  // caller about to look up many names can have the loads overlap.
-  void prefetch(std::string_view name) const;
+  // Asks for the memory that a lookup of a name of hash `hash` will read
+  // first, so that a caller about to look up many names can have the loads
+  // overlap.
+  void prefetch(std::uint32_t hash) const;
   // Every entry held, in no particular order. The slots lie side by side,
   // so this reads them in one pass, where a walk of the table's chains
   // waits for each entry before it can load the next.
@@ -82,14 +99,18 @@ struct kv_symtab {
   std::int32_t count = 0;
   std::int32_t case_insensitive = 0;
   int (*compare_names)(const char*, const char*) = nullptr;
-  std::array<std::unique_ptr<kv_symtab_entry>, KV_SYMTAB_BUCKETS> buckets;
+  std::array<kv_symtab_entry*, KV_SYMTAB_BUCKETS> buckets{};
   kv_symtab* enclosing = nullptr;
-  kv_symtab_index index;  // every entry of this table by name
+  kv_symtab_index index;      // every entry of this table by name
+  kv_symtab_storage storage;  // owns the entries and their names
 };
 
 std::unique_ptr<kv_symtab> kv_symtab_create(kv_symtab* enclosing, bool case_insensitive);
 int kv_symtab_hash(const kv_symtab* table, const char* name);
 kv_symtab_entry* kv_symtab_add(kv_symtab* table, const char* name);
+// The same for a caller that knows the name's hash, table->index.hash(name):
+// one that looks many names up computes each hash once.
+kv_symtab_entry* kv_symtab_add(kv_symtab* table, std::string_view name, std::uint32_t hash);
 int kv_symtab_remove(kv_symtab* table, const char* name);
 kv_symtab_entry* kv_symtab_find(const kv_symtab* table, const char* name);
 void kv_symtab_annotate(kv_symtab_entry* entry, void* annotation);

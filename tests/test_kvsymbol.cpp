@@ -14,7 +14,7 @@ namespace {
 std::vector<kv_symtab_entry*> walk(const kv_symtab& table) {
   std::vector<kv_symtab_entry*> entries;
   for (const auto& head : table.buckets) {
-    for (kv_symtab_entry* entry = head.get(); entry != nullptr; entry = entry->next.get()) entries.push_back(entry);
+    for (kv_symtab_entry* entry = head; entry != nullptr; entry = entry->next) entries.push_back(entry);
   }
   return entries;
 }
@@ -28,9 +28,9 @@ std::vector<std::string> names(const std::vector<kv_symtab_entry*>& entries) {
 // The chain of the bucket that `name` hashes to, head first.
 std::vector<std::string> chain_of(const kv_symtab& table, const char* name) {
   std::vector<std::string> result;
-  for (const kv_symtab_entry* entry = table.buckets[kv_symtab_hash(&table, name)].get(); entry != nullptr;
-       entry = entry->next.get()) {
-    result.push_back(entry->name);
+  for (const kv_symtab_entry* entry = table.buckets[kv_symtab_hash(&table, name)]; entry != nullptr;
+       entry = entry->next) {
+    result.emplace_back(entry->name);
   }
   return result;
 }
@@ -238,9 +238,9 @@ TEST(Symtab, WalkVisitsEveryEntryOnceInItsBucket) {
   ASSERT_EQ(table->count, static_cast<int>(added.size()));
   std::set<std::string> visited;
   for (int bucket = 0; bucket < KV_SYMTAB_BUCKETS; ++bucket) {
-    for (const kv_symtab_entry* entry = table->buckets[bucket].get(); entry != nullptr; entry = entry->next.get()) {
-      EXPECT_EQ(kv_symtab_hash(table.get(), entry->name.c_str()), bucket);
-      EXPECT_TRUE(visited.insert(entry->name).second) << entry->name << " visited twice";
+    for (const kv_symtab_entry* entry = table->buckets[bucket]; entry != nullptr; entry = entry->next) {
+      EXPECT_EQ(kv_symtab_hash(table.get(), entry->name.data()), bucket);
+      EXPECT_TRUE(visited.emplace(entry->name).second) << entry->name << " visited twice";
     }
   }
   EXPECT_EQ(visited, added);

@@ -1,0 +1,49 @@
+// Work shared among threads: the library reads, sorts and writes large
+// libraries on several threads, each started for one run of work and joined
+// when it is done.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kv_tasks {
+
+// The threads that share work on `items` items, this one among them: one
+// for every `per_thread` items, as many as the machine has processors at
+// most, and at least this one.
+inline std::size_t threads_for(std::size_t items, std::size_t per_thread) {
+  return std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), items / per_thread));
+}
+
+// Starts threads that run `work` until `threads` threads run it, this one
+// counted among them, or fewer when the system has no more to give: the
+// ones running and this one then do the work. They are joined when the
+// result goes.
+template <typename Work>
+inline std::vector<std::jthread> start_helpers(std::size_t threads, const Work& work) {
+  std::vector<std::jthread> helpers;
+  try {
+    while (helpers.size() + 1 < threads) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had.
+  }
+  return helpers;
+}
+
+// Runs task(0), ..., task(count - 1), each once, on up to `threads` threads,
+// this one among them, and returns when all have run.
+template <typename Task>
+void run_tasks(std::size_t count, std::size_t threads, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
+  };
+  const std::vector<std::jthread> helpers = start_helpers(std::min(threads, count), work);
+  work();
+}  // the helpers are joined here
+
+}  // namespace kv_tasks
