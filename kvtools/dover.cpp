@@ -9,13 +9,10 @@
 // counted, else 0.
 
 #include <getopt.h>
-#include <malloc.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,20 +20,12 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "kvarchive.h"
 #include "kvdiag.h"
 #include "kvfile.h"
 #include "kvsymbol.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KV_SANITIZED 1
-#endif
-#endif
+#include "kvtasks.h"
 
 namespace {
 
@@ -188,65 +177,19 @@ void read_archive() {
   run.members = kv_archive_read_image(std::move(image), run.archive_path);
 }
 
-// What a run on an archive of `archive_size` bytes makes of its heap: room
-// for all it may allocate, of which it surely uses the first `sure` bytes.
-// The records and symbol tables made for the members take more memory than
-// the members' bytes, somewhat more than half of it on the heap of the main
+// The heap that a run on an archive of `archive_size` bytes may need: the
+// records and symbol tables made for the members take more memory than the
+// members' bytes, somewhat more than half of it on the heap of the main
 // thread, and a run that writes the archive back adds the new index to
-// them; any run takes a few MiB.
-struct heap_plan {
-  std::size_t room;
-  std::size_t sure;
-};
-
-heap_plan plan_heap(std::int64_t archive_size, bool modifying) {
+// them; any run takes a few MiB. A large page that the run touches only in
+// part still takes 2 MiB of memory, so a large run asks for ample room in
+// large pages and a small one for no more than it surely uses.
+std::size_t plan_heap(std::int64_t archive_size, bool modifying) {
   constexpr std::int64_t least = 4 << 20;
   const std::int64_t share = modifying ? archive_size / 8 * 7 : archive_size / 4 * 3;
   const auto sure = static_cast<std::size_t>(std::max(share, least));
-  // Beyond the sure part, a large page that the run touches only in part
-  // still takes 2 MiB of memory; a small run grows in small pages there.
   constexpr std::size_t large_run = 32 << 20;
-  return {sure < large_run ? sure : 2 * sure, sure};
-}
-
-// A run allocates in many small blocks and frees almost nothing, so the
-// first touch of each new page of its heap, a page fault, is a large part of
-// its time (on a virtual machine, some 10 us for a page of 4 KiB). This has
-// the C library serve every block from one heap that it never gives back,
-// grows that heap once by the room that the run may need, and asks the
-// kernel to back it with large pages, so that a fault brings in 2 MiB at a
-// time; pages that the run never touches cost nothing. The part that the run
-// surely uses is brought in at once by another thread while the run reads
-// the archive. Nothing depends on this taking effect: under another C
-// library or allocator it is not built.
-void prepare_heap(const heap_plan& plan) {
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE) && !defined(KV_SANITIZED)
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, INT_MAX);
-  // The heap of each thread that reads members is made this large at once,
-  // not grown a page at a time.
-  mallopt(M_TOP_PAD, 32 << 20);
-  void* block = std::malloc(plan.room);
-  if (block == nullptr) return;
-  constexpr std::uintptr_t large_page = 2 << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t first = (start + large_page - 1) & ~(large_page - 1);
-  const std::uintptr_t end = (start + plan.room) & ~(large_page - 1);
-  const std::uintptr_t sure_end = std::min(end, (start + plan.sure) & ~(large_page - 1));
-  if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-  if (first < sure_end) {
-    // From the end down: the run allocates from the start up, and each
-    // page is best brought in by one of the two.
-    std::thread([first, sure_end] {
-      for (std::uintptr_t page = sure_end; page > first; page -= large_page) {
-        madvise(reinterpret_cast<void*>(page - large_page), large_page, MADV_POPULATE_WRITE);
-      }
-    }).detach();
-  }
-  std::free(block);  // back to the heap's free top, from which the run allocates
-#else
-  static_cast<void>(plan);
-#endif
+  return sure < large_run ? sure : 2 * sure;
 }
 
 std::int64_t file_size(const char* path) {
@@ -358,7 +301,7 @@ int main(int argc, char** argv) {
     show_usage();
   }
 
-  prepare_heap(plan_heap(file_size(run.archive_path), is_modifying(run.operation)));
+  kv_tasks::prepare_heaps(plan_heap(file_size(run.archive_path), is_modifying(run.operation)));
   read_archive();
   run_operation();
   closing_phases();

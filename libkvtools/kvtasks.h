@@ -1,6 +1,7 @@
 // Work shared among threads: the library reads, sorts and writes large
 // libraries on several threads, each started for one run of work and joined
-// when it is done.
+// when it is done. Threads that make many records ask for their memory in
+// large pages.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,27 @@
 #include <vector>
 
 namespace kv_tasks {
+
+// Asks that the next `bytes` bytes that the heap gives the calling thread be
+// backed by large pages (2 MiB) where the system has them. A run allocates
+// in many small blocks and frees almost nothing, so the first touch of each
+// new page of its heap, a page fault, is a large part of its time: on a
+// virtual machine, some 10 us for a page of 4 KiB, and much less for the
+// same bytes in large pages. Pages never touched cost nothing. Takes effect
+// where the C library serves a block this large from the thread's own heap
+// and takes it back there when it is freed (glibc, once told not to map
+// large blocks apart, as prepare_heaps does); elsewhere it only costs an
+// allocation.
+void prefer_large_pages(std::size_t bytes);
+
+// Settles how the C library serves a process that allocates much and frees
+// little, and prefers large pages for the next `room` bytes of the calling
+// thread's heap: every block comes from the heap of its thread, which is
+// never given back, and the heap of each thread is grown 32 MiB at once, not
+// a page at a time, since each growth takes the lock of the process's
+// memory map, for which the other threads then wait. Called at the start of
+// a program, before it starts threads.
+void prepare_heaps(std::size_t room);
 
 // The threads that share work on `items` items, this one among them: one
 // for every `per_thread` items, as many as the machine has processors at
