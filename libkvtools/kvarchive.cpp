@@ -60,7 +60,7 @@ std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path) {
 }
 
 std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_file_kind wanted, kv_file_kind& kind,
-                                                    std::size_t pages_from) {
+                                                    std::size_t map_from) {
   const std::unique_ptr<kv_file> input = kv_file::open_if_readable(path);
   if (!input) {
     kind = KV_FILE_UNREADABLE;
@@ -70,8 +70,8 @@ std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_
   kind = kv_identify_bytes(head);
   if (kind != wanted) return nullptr;
   auto image = std::make_unique<kv_file_image>();
-  image->pages = input->read_into_pages(pages_from);
-  if (!image->pages) image->data = input->read_all(std::move(head));
+  image->mapping = input->map_all(map_from);
+  if (!image->mapping) image->data = input->read_all(std::move(head));
   image->size = static_cast<std::int64_t>(image->bytes().size());
   return image;
 }

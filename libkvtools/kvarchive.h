@@ -45,14 +45,14 @@ enum kv_file_kind : int {
 
 // The bytes of a whole file. `size` is 64-bit so that a file of 2 GiB or
 // more is reported by its users instead of wrapping. A large file may be
-// read into pages of its own instead: its bytes are then those of `pages`,
+// mapped into memory instead of read: its bytes are then those of `mapping`,
 // and `data` stays empty.
 struct kv_file_image {
   std::int64_t size = 0;
   std::vector<std::uint8_t> data;
-  std::shared_ptr<const kv_file_pages> pages;
+  std::shared_ptr<const kv_file_mapping> mapping;
 
-  std::span<const std::uint8_t> bytes() const { return pages ? pages->bytes() : std::span(data); }
+  std::span<const std::uint8_t> bytes() const { return mapping ? mapping->bytes() : std::span(data); }
 };
 
 struct kv_member_header {
@@ -88,10 +88,10 @@ kv_file_kind kv_identify_bytes(std::span<const std::uint8_t> head);
 std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path);
 // The kind of the file at `path` as kv_identify_file tells it, and, when it
 // is of the kind `wanted`, the file's bytes (else none), both through one
-// opening of the file. A regular file of `pages_from` bytes or more is read
-// into pages of its own (kv_file::read_into_pages).
+// opening of the file. A regular file of `map_from` bytes or more is mapped
+// instead of read.
 std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_file_kind wanted, kv_file_kind& kind,
-                                                    std::size_t pages_from = SIZE_MAX);
+                                                    std::size_t map_from = SIZE_MAX);
 void kv_free_file_image(std::unique_ptr<kv_file_image> image);
 
 // Reads the archive at `path` (a file that cannot be opened is fatal).

@@ -241,13 +241,14 @@ class globals_reader {
  public:
   struct member_globals {
     std::unique_ptr<kv_object> object;  // none for a member with a defect
-    std::vector<std::uint32_t> name_hashes;
+    std::span<const std::uint32_t> name_hashes;  // held by the reader
   };
 
   globals_reader(std::vector<const kv_archive_member*> members, const kv_symtab* definitions)
       : members_(std::move(members)),
         definitions_(definitions),
         read_(members_.size()),
+        batch_hashes_(batches(members_.size())),
         batch_read_(batches(members_.size())) {
     const std::size_t threads = kv_tasks::threads_for(members_.size(), members_per_thread);
     // The records read from a member take about as many bytes as the member.
@@ -287,11 +288,20 @@ class globals_reader {
   bool read_next_batch() {
     const std::size_t batch = next_batch_.fetch_add(1, std::memory_order_relaxed);
     if (batch >= batch_read_.size()) return false;
-    const std::size_t end = std::min(members_.size(), (batch + 1) * members_per_batch);
-    for (std::size_t i = batch * members_per_batch; i < end; ++i) {
+    const std::size_t begin = batch * members_per_batch;
+    const std::size_t end = std::min(members_.size(), begin + members_per_batch);
+    // The hashes of a batch are kept in one vector, each member's after the
+    // last one's.
+    std::vector<std::uint32_t>& hashes = batch_hashes_[batch];
+    std::array<std::size_t, members_per_batch + 1> start{};
+    for (std::size_t i = begin; i < end; ++i) {
       member_globals& read = read_[i];
       read.object = kv_object_read_sound_globals(kv_member_name(*members_[i]), members_[i]->data);
-      if (read.object) read.name_hashes = kv_cofflink_name_hashes(definitions_, *read.object);
+      if (read.object) kv_cofflink_name_hashes(definitions_, *read.object, hashes);
+      start[i - begin + 1] = hashes.size();
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      read_[i].name_hashes = std::span(hashes).subspan(start[i - begin], start[i - begin + 1] - start[i - begin]);
     }
     batch_read_[batch].test_and_set(std::memory_order_release);
     batch_read_[batch].notify_all();
@@ -301,6 +311,7 @@ class globals_reader {
   const std::vector<const kv_archive_member*> members_;
   const kv_symtab* definitions_;
   std::vector<member_globals> read_;
+  std::vector<std::vector<std::uint32_t>> batch_hashes_;
   std::vector<std::atomic_flag> batch_read_;  // per batch: its members are in `read_`
   std::atomic<std::size_t> next_batch_{0};
   std::vector<std::jthread> helpers_;  // declared last: joined before the rest goes
@@ -337,9 +348,10 @@ int kv_archive_make_index(kv_archive_member* list, kv_symtab* definitions) {
     if (!read.object) {
       read.object = kv_object_read_buffer(kv_member_name(*members[i]), members[i]->data);
       KV_ASSERT(read.object != NULL);
-      read.name_hashes = kv_cofflink_name_hashes(definitions, *read.object);
+      kv_cofflink_collect_globals(definitions, nullptr, read.object.get());
+    } else {
+      kv_cofflink_collect_globals(definitions, nullptr, read.object.get(), read.name_hashes);
     }
-    kv_cofflink_collect_globals(definitions, nullptr, read.object.get(), read.name_hashes);
     collected_objects().push_back(std::move(read.object));
   }
   // The last member's processor is current, as reading the members in turn

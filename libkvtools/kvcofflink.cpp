@@ -61,18 +61,16 @@ void collect_reference(kv_symtab* definitions, kv_symtab* missing, kv_symbol* sy
 
 }  // namespace
 
-std::vector<std::uint32_t> kv_cofflink_name_hashes(const kv_symtab* definitions, const kv_object& object) {
-  std::vector<std::uint32_t> hashes(object.symbol_table.size());
-  for (std::size_t i = 0; i < hashes.size(); ++i) {
-    const std::optional<std::string>& name = object.symbol_table[i].name;
-    if (name) hashes[i] = definitions->index.hash(*name);
-  }
-  return hashes;
+void kv_cofflink_name_hashes(const kv_symtab* definitions, const kv_object& object,
+                             std::vector<std::uint32_t>& hashes) {
+  for (const kv_symbol& symbol : object.symbol_table) hashes.push_back(symbol.name ? definitions->index.hash(*symbol.name) : 0);
 }
 
 int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_object* object) {
   if (definitions == nullptr || object == nullptr) return 1;
-  return kv_cofflink_collect_globals(definitions, missing, object, kv_cofflink_name_hashes(definitions, *object));
+  std::vector<std::uint32_t> hashes;
+  kv_cofflink_name_hashes(definitions, *object, hashes);
+  return kv_cofflink_collect_globals(definitions, missing, object, hashes);
 }
 
 int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_object* object,

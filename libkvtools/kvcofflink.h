@@ -25,10 +25,12 @@ int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_o
 // may compute them ahead, on another thread.
 int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_object* object,
                                 std::span<const std::uint32_t> name_hashes);
-// The hash under the case rule of `definitions` of the name of each record
-// of the object's `symbol_table`, in order (0 for a record without a name).
-// Reads the table's case rule and nothing else of it.
-std::vector<std::uint32_t> kv_cofflink_name_hashes(const kv_symtab* definitions, const kv_object& object);
+// Appends to `hashes` the hash under the case rule of `definitions` of the
+// name of each record of the object's `symbol_table`, in order (0 for a
+// record without a name). Reads the table's case rule and nothing else of
+// it, so that threads may compute hashes for one table at once.
+void kv_cofflink_name_hashes(const kv_symtab* definitions, const kv_object& object,
+                             std::vector<std::uint32_t>& hashes);
 // Releases every kv_symbol_definition made so far, for a program that
 // collects many times over (the fuzz targets); no table may refer to them.
 void kv_cofflink_release_definitions();

@@ -9,13 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "kvdiag.h"
-#include "kvtasks.h"
 
 namespace {
 
@@ -87,67 +85,26 @@ std::vector<std::uint8_t> kv_file::read_all(std::vector<std::uint8_t> start) {
   return read_from(fd_, path_, std::move(start));
 }
 
-kv_file_pages::~kv_file_pages() { ::munmap(region_, region_size_); }
+kv_file_mapping::~kv_file_mapping() { ::munmap(const_cast<void*>(address_), size_); }
 
 namespace {
 
-// Reads the `size` bytes at `offset` of `fd` into `into`; false when the file
-// ends first or a read fails.
-bool read_at(int fd, std::uint8_t* into, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, into, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    into += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
-std::shared_ptr<const kv_file_pages> read_whole_into_pages(int fd, std::size_t least) {
+std::shared_ptr<const kv_file_mapping> map_whole(int fd, std::size_t least) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
       static_cast<std::uint64_t>(info.st_size) < least) {
     return nullptr;
   }
   const auto size = static_cast<std::size_t>(info.st_size);
-  // A large page is 2 MiB, and its 2 MiB of address space must lie wholly
-  // inside the region; the region is placed so that its start is one. The
-  // part of the last piece beyond the last large page takes small pages.
-  constexpr std::size_t piece = 2 << 20;
-  const std::size_t reserved = size + piece;
-  void* const reservation = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (reservation == MAP_FAILED) return nullptr;
-  const auto at = reinterpret_cast<std::uintptr_t>(reservation);
-  const std::uintptr_t start = (at + piece - 1) & ~std::uintptr_t{piece - 1};
-  // Only the part that holds the file is kept.
-  if (start > at) ::munmap(reservation, start - at);
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t region_size = (size + page - 1) / page * page;
-  const std::uintptr_t end = at + reserved;
-  if (end > start + region_size) ::munmap(reinterpret_cast<void*>(start + region_size), end - (start + region_size));
-  auto* const region = reinterpret_cast<std::uint8_t*>(start);
-  auto pages = std::make_shared<const kv_file_pages>(region, region_size, size);
-#ifdef MADV_HUGEPAGE
-  ::madvise(region, region_size, MADV_HUGEPAGE);  // a hint: small pages serve as well
-#endif
-
-  const std::size_t pieces = (size + piece - 1) / piece;
-  constexpr std::size_t pieces_per_thread = 2;
-  std::atomic<bool> whole{true};
-  kv_tasks::run_tasks(pieces, kv_tasks::threads_for(pieces, pieces_per_thread), [&](std::size_t k) {
-    const std::size_t offset = k * piece;
-    if (!read_at(fd, region + offset, std::min(piece, size - offset), offset)) whole = false;
-  });
-  return whole ? pages : nullptr;
+  // The pages are mapped at once: the whole file is about to be read.
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (address == MAP_FAILED) return nullptr;
+  return std::make_shared<const kv_file_mapping>(address, size);
 }
 
 }  // namespace
 
-std::shared_ptr<const kv_file_pages> kv_file::read_into_pages(std::size_t least) const {
-  return read_whole_into_pages(fd_, least);
-}
+std::shared_ptr<const kv_file_mapping> kv_file::map_all(std::size_t least) const { return map_whole(fd_, least); }
 
 namespace {
 
@@ -287,6 +244,6 @@ bool kv_file_lock::acquire(const std::string& path) {
 
 std::vector<std::uint8_t> kv_file_lock::read_all() const { return read_from(fd_, path_); }
 
-std::shared_ptr<const kv_file_pages> kv_file_lock::read_into_pages(std::size_t least) const {
-  return read_whole_into_pages(fd_, least);
+std::shared_ptr<const kv_file_mapping> kv_file_lock::map_all(std::size_t least) const {
+  return map_whole(fd_, least);
 }

@@ -1,4 +1,5 @@
-// The file layer of the library: whole-file reads and checked writes.
+// The file layer of the library: whole-file reads and mappings, and checked
+// writes.
 //
 // Every failure to open, read or write is the fatal file error of the
 // diagnostics (the path, ": ", the system's text; status 1). Replacing a
@@ -13,26 +14,23 @@
 #include <string>
 #include <vector>
 
-// A whole regular file read into memory of its own, which is released with
-// the object. The memory is taken in large pages where the system gives
-// them, and several threads fill it at once, each its own pieces: on a
-// virtual machine, the first touch of every small page costs some
-// microseconds, even for a file that the system holds in its cache and maps
-// into the process, and a library is read from end to end.
-class kv_file_pages {
+// A whole regular file mapped read-only into memory, unmapped when the
+// mapping is released. Its pages are the system's file cache: nothing is
+// copied, and nothing is allocated that the process must clear first. If
+// another process cuts the file short while it is mapped, reading the lost
+// part raises SIGBUS.
+class kv_file_mapping {
  public:
-  kv_file_pages(void* region, std::size_t region_size, std::size_t size)
-      : region_(region), region_size_(region_size), size_(size) {}
-  ~kv_file_pages();
-  kv_file_pages(const kv_file_pages&) = delete;
-  kv_file_pages& operator=(const kv_file_pages&) = delete;
+  kv_file_mapping(const void* address, std::size_t size) : address_(address), size_(size) {}
+  ~kv_file_mapping();
+  kv_file_mapping(const kv_file_mapping&) = delete;
+  kv_file_mapping& operator=(const kv_file_mapping&) = delete;
 
-  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(region_), size_}; }
+  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(address_), size_}; }
 
  private:
-  void* region_;
-  std::size_t region_size_;
-  std::size_t size_;  // the file's bytes, at the start of the region
+  const void* address_;
+  std::size_t size_;
 };
 
 class kv_file {
@@ -53,10 +51,9 @@ class kv_file {
   std::vector<std::uint8_t> read_head(std::size_t count);
   // `start`, then every byte from the current position to the end of the file.
   std::vector<std::uint8_t> read_all(std::vector<std::uint8_t> start = {});
-  // The whole file in pages of its own, when it is a regular file of at
-  // least `least` bytes that is read whole; else none (the caller then reads
-  // it with read_all, which reports what went wrong).
-  std::shared_ptr<const kv_file_pages> read_into_pages(std::size_t least) const;
+  // The whole file mapped, when it is a regular file of at least `least`
+  // bytes that the system can map; else none.
+  std::shared_ptr<const kv_file_mapping> map_all(std::size_t least) const;
 
  private:
   std::string path_;
@@ -94,8 +91,8 @@ class kv_file_lock {
   bool held() const { return fd_ >= 0; }
   // Every byte of the locked file.
   std::vector<std::uint8_t> read_all() const;
-  // The locked file in pages of its own, as kv_file::read_into_pages.
-  std::shared_ptr<const kv_file_pages> read_into_pages(std::size_t least) const;
+  // The locked file mapped, as kv_file::map_all.
+  std::shared_ptr<const kv_file_mapping> map_all(std::size_t least) const;
 
  private:
   void release();

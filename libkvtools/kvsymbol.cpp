@@ -8,11 +8,18 @@
 
 #include "kvdiag.h"
 
+// Entries and names are taken from blocks that double in size from the
+// first to the largest, so that a small table stays small.
+constexpr std::size_t first_entry_block = 64;
+constexpr std::size_t largest_entry_block = 4096;
+constexpr std::size_t first_name_block = 1 << 10;
+constexpr std::size_t largest_name_block = 64 << 10;
+
 std::string_view kv_symtab_storage::keep(std::string_view name) {
-  constexpr std::size_t block_size = 64 << 10;
   const std::size_t needed = name.size() + 1;
   if (needed > name_room_) {
-    name_room_ = std::max(block_size, needed);
+    name_block_ = std::clamp(2 * name_block_, first_name_block, largest_name_block);
+    name_room_ = std::max(name_block_, needed);
     name_blocks_.push_back(std::make_unique_for_overwrite<char[]>(name_room_));
     name_end_ = name_blocks_.back().get();
   }
@@ -26,12 +33,17 @@ std::string_view kv_symtab_storage::keep(std::string_view name) {
 
 kv_symtab_entry* kv_symtab_storage::make(std::string_view name) {
   kv_symtab_entry* entry;
-  if (released_.empty()) {
-    entry = &entries_.emplace_back();
-  } else {
+  if (!released_.empty()) {
     entry = released_.back();
     released_.pop_back();
     *entry = kv_symtab_entry{};
+  } else {
+    if (entry_room_ == 0) {
+      entry_block_ = std::clamp(2 * entry_block_, first_entry_block, largest_entry_block);
+      entry_blocks_.push_back(std::make_unique<kv_symtab_entry[]>(entry_block_));
+      entry_room_ = entry_block_;
+    }
+    entry = &entry_blocks_.back()[entry_block_ - entry_room_--];
   }
   entry->name = keep(name);
   return entry;

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <array>
-#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,11 +45,14 @@ class kv_symtab_storage {
  private:
   std::string_view keep(std::string_view name);
 
-  std::deque<kv_symtab_entry> entries_;
+  std::vector<std::unique_ptr<kv_symtab_entry[]>> entry_blocks_;
+  std::size_t entry_block_ = 0;  // the entries of the last block
+  std::size_t entry_room_ = 0;   // of which are unused, at its end
   std::vector<kv_symtab_entry*> released_;
   std::vector<std::unique_ptr<char[]>> name_blocks_;
-  char* name_end_ = nullptr;   // the first unused byte of the last block
-  std::size_t name_room_ = 0;  // the bytes left there
+  std::size_t name_block_ = 0;  // the size of the last block
+  char* name_end_ = nullptr;    // its first unused byte
+  std::size_t name_room_ = 0;   // and the bytes left from there
 };
 
 // The name index of a table: an open-addressing hash table with linear
