@@ -193,19 +193,27 @@ void read_archive() {
   run.members = kv_archive_read_image(std::move(image), run.archive_path);
 }
 
-// The heap that a run on an archive of `archive_size` bytes may need: the
-// records and symbol tables made for the members take more memory than the
-// members' bytes, somewhat more than half of it on the heap of the main
-// thread, and a run that writes the archive back adds the new index to
-// them; any run takes a few MiB. A large page that the run touches only in
-// part still takes 2 MiB of memory, so a large run asks for ample room in
-// large pages and a small one for no more than it surely uses.
-std::size_t plan_heap(std::int64_t archive_size, bool modifying) {
+// The heap that a run on an archive of `archive_size` bytes may need, and
+// the part of it that the run surely uses. The records and symbol tables
+// made for the members take about as much memory as the members' bytes,
+// half of it on the heap of the main thread, and a run that writes the
+// archive back adds the new index to them; any run takes a few MiB. A
+// large page that the run touches only in part still takes 2 MiB of memory,
+// so a large run asks for ample room in large pages and a small one for no
+// more than it surely uses.
+struct heap_plan {
+  std::size_t room;
+  std::size_t sure;
+};
+
+heap_plan plan_heap(std::int64_t archive_size, bool modifying) {
   constexpr std::int64_t least = 4 << 20;
   const std::int64_t share = modifying ? archive_size / 8 * 7 : archive_size / 4 * 3;
-  const auto sure = static_cast<std::size_t>(std::max(share, least));
+  const auto room = static_cast<std::size_t>(std::max(share, least));
   constexpr std::size_t large_run = 32 << 20;
-  return sure < large_run ? sure : 2 * sure;
+  // What the main thread surely uses, with a margin for runs that use less.
+  const auto sure = static_cast<std::size_t>(std::max(archive_size / 8 * 3, least));
+  return {room < large_run ? room : 2 * room, sure};
 }
 
 std::int64_t file_size(const char* path) {
@@ -317,7 +325,8 @@ int main(int argc, char** argv) {
     show_usage();
   }
 
-  kv_tasks::prepare_heaps(plan_heap(file_size(run.archive_path), is_modifying(run.operation)));
+  const heap_plan heap = plan_heap(file_size(run.archive_path), is_modifying(run.operation));
+  kv_tasks::prepare_heaps(heap.room, heap.sure);
   read_archive();
   run_operation();
   closing_phases();

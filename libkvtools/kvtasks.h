@@ -30,9 +30,11 @@ void prefer_large_pages(std::size_t bytes);
 // thread's heap: every block comes from the heap of its thread, which is
 // never given back, and the heap of each thread is grown 32 MiB at once, not
 // a page at a time, since each growth takes the lock of the process's
-// memory map, for which the other threads then wait. Called at the start of
-// a program, before it starts threads.
-void prepare_heaps(std::size_t room);
+// memory map, for which the other threads then wait. The first
+// `bring_in` bytes of the room, which the caller is sure to use, are brought
+// in by another thread from the start up, ahead of the caller's own
+// allocations. Called at the start of a program, before it starts threads.
+void prepare_heaps(std::size_t room, std::size_t bring_in);
 
 // The threads that share work on `items` items, this one among them: one
 // for every `per_thread` items, as many as the machine has processors at
