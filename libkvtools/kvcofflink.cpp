@@ -21,9 +21,10 @@ bool qualifies(const kv_symbol& symbol) {
 
 // Enters the symbol's name, which no table finds yet, into the table,
 // annotated with the symbol and its object; `hash` is the name's under the
-// table's case rule.
+// table's case rule. The entry views the symbol's own name: the objects
+// outlive the tables.
 void add_new_entry(kv_symtab* table, kv_symbol* symbol, kv_object* object, std::uint32_t hash) {
-  kv_symtab_entry* entry = kv_symtab_add(table, *symbol->name, hash);
+  kv_symtab_entry* entry = kv_symtab_add_in_place(table, *symbol->name, hash);
   kv_symtab_annotate(entry, &definition_records.emplace_back(kv_symbol_definition{symbol, object}));
 }
 

@@ -19,7 +19,9 @@ struct kv_symbol_definition {
 // Enters every global symbol that `object` defines into `definitions`,
 // reporting a second definition of a name; with a `missing` table, keeps the
 // global references not yet defined there. 1 when `definitions` or `object`
-// is null (nothing done), else 0.
+// is null (nothing done), else 0. The entries made view the names of the
+// object's symbols and point at the symbols: the object must outlive the
+// tables.
 int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_object* object);
 // The same, given kv_cofflink_name_hashes(definitions, *object): a caller
 // may compute them ahead, on another thread.

@@ -56,7 +56,8 @@ struct kv_aux {
 
 struct kv_symbol {
   kv_symbol() = default;
-  // `aux` points into `aux_run`: a moved record keeps it valid, a copy could not.
+  // Records are linked by address; they are moved only with the vector
+  // that holds them, never copied.
   kv_symbol(const kv_symbol&) = delete;
   kv_symbol& operator=(const kv_symbol&) = delete;
   kv_symbol(kv_symbol&&) = default;
@@ -72,11 +73,11 @@ struct kv_symbol {
   std::int8_t num_aux = 0;
   std::int32_t number = 0;  // index of the symbol's own entry in the table
   kv_section* section = nullptr;
+  // The first of the symbol's auxiliary records, in the object's `aux_run`:
+  // `num_aux` of them, fewer only when the stored count runs past the end
+  // of the symbol table.
   kv_aux* aux = nullptr;
   kv_symbol* next = nullptr;
-  // Owns the records that `aux` links: `num_aux` of them, fewer only when
-  // the stored count runs past the end of the symbol table.
-  std::vector<kv_aux> aux_run;
 };
 
 struct kv_reloc {
@@ -140,6 +141,9 @@ struct kv_object {
   // `num_symbols` records (none) only when the file's table was not readable,
   // or when the object was read for its global definitions alone.
   std::vector<kv_symbol> symbol_table;
+  // Owns the records that the symbols' `aux` link, each symbol's side by
+  // side and linked in order; none in an object read for its globals.
+  std::vector<kv_aux> aux_run;
 };
 
 // A new empty object: no name, the generic processor (number 2, class 2),

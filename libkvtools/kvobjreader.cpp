@@ -192,7 +192,12 @@ class object_reader {
       }
       return;
     }
-    if (whole_) object_.symbol_table = kv_symbol_run(count);
+    if (whole_) {
+      object_.symbol_table = kv_symbol_run(count);
+      // The auxiliary entries are among the table's entries, so their
+      // records never outgrow this and never move.
+      object_.aux_run.reserve(count);
+    }
     // A read of the globals gathers their entries first, so that their
     // records are made as one run of the size needed.
     std::vector<std::pair<symbol_entry, std::uint32_t>> globals;
@@ -268,13 +273,19 @@ class object_reader {
   void read_aux(const symbol_entry& e, const kv_bytes& table, std::uint32_t index, std::uint32_t n, kv_symbol* symbol) {
     if (n == 0) return;
     const std::int32_t kind = aux_type(&e.name, e.storage_class);
-    if (symbol != nullptr) symbol->aux_run = kv_aux_run(n);
+    std::vector<kv_aux>& run = object_.aux_run;
+    const std::size_t first = run.size();
+    if (symbol != nullptr) {
+      KV_ASSERT(first + n <= run.capacity());
+      run.resize(first + n);
+      for (std::size_t k = first + 1; k < run.size(); ++k) run[k - 1].next = &run[k];
+      symbol->aux = &run[first];
+    }
     kv_aux scratch;
     for (std::uint32_t k = 0; k < n; ++k) {
       const kv_bytes bytes = entry(table, std::uint64_t{index} + 1 + k, KV_OBJ_SYMBOL_SIZE);
-      read_aux_entry(symbol != nullptr ? symbol->aux_run[k] : scratch, kind, bytes, index);
+      read_aux_entry(symbol != nullptr ? run[first + k] : scratch, kind, bytes, index);
     }
-    if (symbol != nullptr) symbol->aux = &symbol->aux_run.front();
   }
 
   void read_aux_entry(kv_aux& aux, std::int32_t kind, const kv_bytes& bytes, std::uint32_t index) {

@@ -31,7 +31,7 @@ std::string_view kv_symtab_storage::keep(std::string_view name) {
   return {kept, name.size()};
 }
 
-kv_symtab_entry* kv_symtab_storage::make(std::string_view name) {
+kv_symtab_entry* kv_symtab_storage::make(std::string_view name, bool in_place) {
   kv_symtab_entry* entry;
   if (!released_.empty()) {
     entry = released_.back();
@@ -45,7 +45,7 @@ kv_symtab_entry* kv_symtab_storage::make(std::string_view name) {
     }
     entry = &entry_blocks_.back()[entry_block_ - entry_room_--];
   }
-  entry->name = keep(name);
+  entry->name = in_place ? name : keep(name);
   return entry;
 }
 
@@ -185,10 +185,12 @@ kv_symtab_entry* kv_symtab_add(kv_symtab* table, const char* name) {
   return kv_symtab_add(table, name, table->index.hash(name));
 }
 
-kv_symtab_entry* kv_symtab_add(kv_symtab* table, std::string_view name, std::uint32_t hash) {
+namespace {
+
+kv_symtab_entry* add(kv_symtab* table, std::string_view name, std::uint32_t hash, bool in_place) {
   if (kv_symtab_entry* found = table->index.find(name, hash)) return found;
 
-  kv_symtab_entry* added = table->storage.make(name);
+  kv_symtab_entry* added = table->storage.make(name, in_place);
   kv_symtab_entry*& head = table->buckets[static_cast<std::size_t>(bucket_of(table, name))];
   if (head) head->previous = added;
   added->next = head;
@@ -196,6 +198,17 @@ kv_symtab_entry* kv_symtab_add(kv_symtab* table, std::string_view name, std::uin
   table->index.insert(added, hash);
   ++table->count;
   return added;
+}
+
+}  // namespace
+
+kv_symtab_entry* kv_symtab_add(kv_symtab* table, std::string_view name, std::uint32_t hash) {
+  return add(table, name, hash, false);
+}
+
+kv_symtab_entry* kv_symtab_add_in_place(kv_symtab* table, std::string_view name, std::uint32_t hash) {
+  KV_ASSERT(name.data()[name.size()] == '\0');
+  return add(table, name, hash, true);
 }
 
 int kv_symtab_remove(kv_symtab* table, const char* name) {

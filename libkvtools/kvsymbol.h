@@ -26,7 +26,7 @@
 inline constexpr int KV_SYMTAB_BUCKETS = 173;
 
 struct kv_symtab_entry {
-  std::string_view name;  // followed by a NUL; the bytes are the table's
+  std::string_view name;  // followed by a NUL; the bytes are the table's, or in place (kv_symtab_add_in_place)
   void* annotation = nullptr;  // owned by the table's user, never by the table
   kv_symtab_entry* next = nullptr;
   kv_symtab_entry* previous = nullptr;  // the entry whose `next` this is; none at the head
@@ -38,8 +38,10 @@ struct kv_symtab_entry {
 // the next one added; the bytes of its name stay unused until the table goes.
 class kv_symtab_storage {
  public:
-  // A new entry named `name`, its other fields empty.
-  kv_symtab_entry* make(std::string_view name);
+  // A new entry named `name`, its other fields empty. The entry holds a copy
+  // of the name, or, `in_place`, views the name's own bytes, which are
+  // followed by a NUL and must stay in place as long as the table lives.
+  kv_symtab_entry* make(std::string_view name, bool in_place);
   void release(kv_symtab_entry* entry);
 
  private:
@@ -113,6 +115,10 @@ kv_symtab_entry* kv_symtab_add(kv_symtab* table, const char* name);
 // The same for a caller that knows the name's hash, table->index.hash(name):
 // one that looks many names up computes each hash once.
 kv_symtab_entry* kv_symtab_add(kv_symtab* table, std::string_view name, std::uint32_t hash);
+// The same again, but a new entry views the name's own bytes instead of a
+// copy: they are followed by a NUL and stay in place as long as the table
+// lives (a name of a record that outlives the table).
+kv_symtab_entry* kv_symtab_add_in_place(kv_symtab* table, std::string_view name, std::uint32_t hash);
 int kv_symtab_remove(kv_symtab* table, const char* name);
 kv_symtab_entry* kv_symtab_find(const kv_symtab* table, const char* name);
 void kv_symtab_annotate(kv_symtab_entry* entry, void* annotation);

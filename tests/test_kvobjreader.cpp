@@ -512,7 +512,8 @@ TEST(ObjectReader, SymbolListSkipsAuxiliaryEntries) {
   for (const kv_symbol* s = o.symbols; s != nullptr; s = s->next) numbers.push_back(s->number);
   EXPECT_EQ(numbers, (std::vector<std::int32_t>{0, 1, 4, 5, 8}));
   EXPECT_EQ(o.symbols_tail, &o.symbol_table[8]);
-  EXPECT_EQ(o.symbol_table[1].aux->next, &o.symbol_table[1].aux_run[1]);
+  EXPECT_EQ(o.symbol_table[1].aux->next, o.symbol_table[1].aux + 1);
+  EXPECT_EQ(o.symbol_table[1].aux->next->next, nullptr);
 }
 
 TEST(ObjectReader, SectionsFindTheFirstSymbolOfTheirName) {
@@ -659,7 +660,9 @@ TEST(ObjectReader, LimitsOfTheImageAreChecked) {
        [](const kv_object& o) {
          EXPECT_EQ(o.symbols, o.symbols_tail);
          EXPECT_EQ(o.symbols->num_aux, 4);
-         EXPECT_EQ(o.symbols->aux_run.size(), 3u);
+         std::size_t records = 0;
+         for (const kv_aux* aux = o.symbols->aux; aux != nullptr; aux = aux->next) ++records;
+         EXPECT_EQ(records, 3u);
        }},
       {"negative number of auxiliary entries", [&](bytes& i) { i[num_aux_of_entry_2] = 0xff; },
        {"error: invalid number of auxiliary entries -1 of symbol entry 2 in \"t.o\""},

@@ -98,6 +98,22 @@ TEST(Symtab, NameIsCopied) {
   EXPECT_EQ(kv_symtab_find(table.get(), "buffer"), entry);
 }
 
+TEST(Symtab, NameAddedInPlaceIsViewedAndFoundLikeACopy) {
+  const auto table = kv_symtab_create(nullptr, false);
+  const std::string kept = "a_name_longer_than_a_short_string";
+  kv_symtab_entry* entry = kv_symtab_add_in_place(table.get(), kept, table->index.hash(kept));
+  EXPECT_EQ(kv_symtab_entry_name(entry), kept.c_str());
+  EXPECT_EQ(kv_symtab_find(table.get(), kept.c_str()), entry);
+  EXPECT_EQ(kv_symtab_add(table.get(), kept.c_str()), entry);
+  EXPECT_EQ(kv_symtab_add_in_place(table.get(), kept, table->index.hash(kept)), entry);
+  EXPECT_EQ(table->count, 1);
+  // Removed and added again, the name is a copy unless added in place.
+  EXPECT_EQ(kv_symtab_remove(table.get(), kept.c_str()), 1);
+  kv_symtab_entry* copy = kv_symtab_add(table.get(), kept.c_str());
+  EXPECT_NE(kv_symtab_entry_name(copy), kept.c_str());
+  EXPECT_STREQ(kv_symtab_entry_name(copy), kept.c_str());
+}
+
 TEST(Symtab, CaseRuleDecidesWhichNamesAreOneEntry) {
   struct Case {
     bool case_insensitive;
