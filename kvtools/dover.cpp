@@ -171,15 +171,19 @@ void read_archive() {
   if (run.operation == OP_CREATE) return;  // create never examines the old file
 
   // The archive is identified from the bytes read, so that it is opened
-  // once. A large archive is mapped rather than read: that copies nothing,
-  // and its pages need not be cleared for the process first.
+  // once. A large archive is mapped rather than read into memory of the
+  // process, which would have to be cleared first; its headers and the
+  // members read as objects are copied out of the file piece by piece
+  // (kv_file_mapping::copy), and only a run that writes members out goes
+  // through the mapping's pages.
   constexpr std::size_t map_from = 64 << 10;
   std::signal(SIGBUS, on_bus_error);
   std::shared_ptr<kv_file_image> image;
   kv_file_kind kind;
   if (run.lock.held()) {
     image = std::make_shared<kv_file_image>();
-    image->mapping = run.lock.map_all(map_from);
+    // A locked archive is written back: every page of it will be read.
+    image->mapping = run.lock.map_all(map_from, true);
     if (!image->mapping) image->data = run.lock.read_all();
     image->size = static_cast<std::int64_t>(image->bytes().size());
     kind = kv_identify_bytes(image->bytes());

@@ -78,6 +78,14 @@ std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_
 
 void kv_free_file_image(std::unique_ptr<kv_file_image> image) { image.reset(); }
 
+void kv_file_image::copy(std::uint64_t offset, std::span<std::uint8_t> into) const {
+  const std::span<const std::uint8_t> all = bytes();
+  KV_ASSERT(offset <= all.size() && into.size() <= all.size() - offset);
+  if (mapping && mapping->copy(offset, into)) return;
+  // Through the mapping: a file cut short raises SIGBUS here.
+  std::memcpy(into.data(), all.data() + offset, into.size());
+}
+
 // --- Header fields ----------------------------------------------------------------
 
 void kv_header_fill(char* field, std::size_t width, std::string_view text) {
@@ -172,8 +180,39 @@ kv_member_list kv_archive_read(const std::string& path) {
   return kv_archive_read_image(kv_read_file_image(path), path);
 }
 
+namespace {
+
+// The headers of an archive, read through a window of the image's bytes
+// that is copied (kv_file_image::copy) a large piece at a time: walking the
+// headers of a mapped archive would otherwise touch nearly every page of
+// it, where the members' readers need only copies of their bytes.
+class header_window {
+ public:
+  explicit header_window(const kv_file_image& image) : image_(image) {}
+
+  // The header at `position`, which lies wholly inside the image.
+  kv_bytes at(std::uint64_t position) {
+    if (position < start_ || position + KV_MEMBER_HEADER_SIZE > start_ + bytes_.size()) {
+      const auto size = static_cast<std::uint64_t>(image_.bytes().size());
+      bytes_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(window_size, size - position)));
+      image_.copy(position, bytes_);
+      start_ = position;
+    }
+    return kv_bytes(std::span<const std::uint8_t>(bytes_).subspan(position - start_, KV_MEMBER_HEADER_SIZE));
+  }
+
+ private:
+  static constexpr std::size_t window_size = 256 << 10;
+  const kv_file_image& image_;
+  std::vector<std::uint8_t> bytes_;
+  std::uint64_t start_ = 0;  // the position of bytes_[0] in the image
+};
+
+}  // namespace
+
 kv_member_list kv_archive_read_image(std::shared_ptr<const kv_file_image> image, const std::string& path) {
   const kv_bytes file(image->bytes());
+  header_window headers(*image);
   const auto magic = file.sub(0, KV_ARCHIVE_MAGIC_SIZE);
   if (!magic || std::memcmp(magic->data(), KV_ARCHIVE_MAGIC, KV_ARCHIVE_MAGIC_SIZE) != 0) return nullptr;
 
@@ -181,14 +220,13 @@ kv_member_list kv_archive_read_image(std::shared_ptr<const kv_file_image> image,
   kv_archive_member* tail = nullptr;
   std::uint64_t position = KV_ARCHIVE_MAGIC_SIZE;
   while (position < file.size()) {
-    const auto header = file.sub(position, KV_MEMBER_HEADER_SIZE);
-    if (!header) {
+    if (!file.contains(position, KV_MEMBER_HEADER_SIZE)) {
       kv_diag_error("\"%s\" ends inside the header of a member at offset %llu", path.c_str(),
                     static_cast<unsigned long long>(position));
       break;
     }
     auto member = std::make_unique<kv_archive_member>();
-    std::memcpy(&member->header, header->data(), KV_MEMBER_HEADER_SIZE);
+    std::memcpy(&member->header, headers.at(position).data(), KV_MEMBER_HEADER_SIZE);
     const std::int64_t size = kv_member_size(*member);
     if (size < 0) {
       kv_diag_error("invalid size in the header of member \"%s\" at offset %llu of \"%s\"",

@@ -53,6 +53,10 @@ struct kv_file_image {
   std::shared_ptr<const kv_file_mapping> mapping;
 
   std::span<const std::uint8_t> bytes() const { return mapping ? mapping->bytes() : std::span(data); }
+  // Fills `into` with a copy of bytes().subspan(offset, into.size()), read
+  // from the file when it is mapped (kv_file_mapping::copy), so that the
+  // mapping's pages are not touched. The range lies inside the image.
+  void copy(std::uint64_t offset, std::span<std::uint8_t> into) const;
 };
 
 struct kv_member_header {

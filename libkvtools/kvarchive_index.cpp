@@ -228,6 +228,21 @@ std::unordered_map<std::string, const kv_archive_member*> members_by_name(kv_arc
   return members;
 }
 
+// The bytes of a member to read: a copy in `copy` when its archive is
+// mapped (kv_file_image::copy), so that reading does not touch the pages
+// of the mapping.
+std::span<const std::uint8_t> bytes_to_read(const kv_archive_member& member, std::vector<std::uint8_t>& copy) {
+  const kv_file_image* image = member.storage.get();
+  if (image == nullptr || !image->mapping || member.data.empty()) return member.data;
+  const std::span<const std::uint8_t> all = image->bytes();
+  if (member.data.data() < all.data() || member.data.data() + member.data.size() > all.data() + all.size()) {
+    return member.data;
+  }
+  copy.resize(member.data.size());
+  image->copy(static_cast<std::uint64_t>(member.data.data() - all.data()), copy);
+  return copy;
+}
+
 // Reads the global definitions of members on other threads while the
 // thread that collects them takes each in list order as soon as it is read.
 // The members are read in batches, claimed in list order; a batch that the
@@ -294,9 +309,10 @@ class globals_reader {
     // last one's.
     std::vector<std::uint32_t>& hashes = batch_hashes_[batch];
     std::array<std::size_t, members_per_batch + 1> start{};
+    std::vector<std::uint8_t> copy;
     for (std::size_t i = begin; i < end; ++i) {
       member_globals& read = read_[i];
-      read.object = kv_object_read_sound_globals(kv_member_name(*members_[i]), members_[i]->data);
+      read.object = kv_object_read_sound_globals(kv_member_name(*members_[i]), bytes_to_read(*members_[i], copy));
       if (read.object) kv_cofflink_name_hashes(definitions_, *read.object, hashes);
       start[i - begin + 1] = hashes.size();
     }

@@ -85,26 +85,47 @@ std::vector<std::uint8_t> kv_file::read_all(std::vector<std::uint8_t> start) {
   return read_from(fd_, path_, std::move(start));
 }
 
-kv_file_mapping::~kv_file_mapping() { ::munmap(const_cast<void*>(address_), size_); }
+kv_file_mapping::~kv_file_mapping() {
+  ::munmap(const_cast<void*>(address_), size_);
+  ::close(fd_);
+}
+
+bool kv_file_mapping::copy(std::uint64_t offset, std::span<std::uint8_t> into) const {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t got = ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
 namespace {
 
-std::shared_ptr<const kv_file_mapping> map_whole(int fd, std::size_t least) {
+std::shared_ptr<const kv_file_mapping> map_whole(int fd, std::size_t least, bool populate) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
       static_cast<std::uint64_t>(info.st_size) < least) {
     return nullptr;
   }
   const auto size = static_cast<std::size_t>(info.st_size);
-  // The pages are mapped at once: the whole file is about to be read.
-  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
   if (address == MAP_FAILED) return nullptr;
-  return std::make_shared<const kv_file_mapping>(address, size);
+  // The mapping keeps a descriptor of its own for `copy`.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    ::munmap(address, size);
+    return nullptr;
+  }
+  return std::make_shared<const kv_file_mapping>(address, size, own);
 }
 
 }  // namespace
 
-std::shared_ptr<const kv_file_mapping> kv_file::map_all(std::size_t least) const { return map_whole(fd_, least); }
+std::shared_ptr<const kv_file_mapping> kv_file::map_all(std::size_t least, bool populate) const {
+  return map_whole(fd_, least, populate);
+}
 
 namespace {
 
@@ -244,6 +265,6 @@ bool kv_file_lock::acquire(const std::string& path) {
 
 std::vector<std::uint8_t> kv_file_lock::read_all() const { return read_from(fd_, path_); }
 
-std::shared_ptr<const kv_file_mapping> kv_file_lock::map_all(std::size_t least) const {
-  return map_whole(fd_, least);
+std::shared_ptr<const kv_file_mapping> kv_file_lock::map_all(std::size_t least, bool populate) const {
+  return map_whole(fd_, least, populate);
 }

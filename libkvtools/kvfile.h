@@ -19,18 +19,31 @@
 // copied, and nothing is allocated that the process must clear first. If
 // another process cuts the file short while it is mapped, reading the lost
 // part raises SIGBUS.
+//
+// On a virtual machine the first touch of each mapped page costs some
+// microseconds, far more than copying the page. A reader that goes through
+// a large file once, or looks at a few bytes of each page, copies the bytes
+// it needs into memory of its own instead (`copy`), so that the pages it
+// does not hand out are never touched.
 class kv_file_mapping {
  public:
-  kv_file_mapping(const void* address, std::size_t size) : address_(address), size_(size) {}
+  // Takes over `fd`, the open file that is mapped at `address`.
+  kv_file_mapping(const void* address, std::size_t size, int fd) : address_(address), size_(size), fd_(fd) {}
   ~kv_file_mapping();
   kv_file_mapping(const kv_file_mapping&) = delete;
   kv_file_mapping& operator=(const kv_file_mapping&) = delete;
 
   std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(address_), size_}; }
+  // Fills `into` with the bytes of the file from `offset` on, read from the
+  // file rather than the mapping; false when the file ends first or cannot
+  // be read (the caller then falls back on the mapping, whose SIGBUS
+  // reports a file cut short).
+  bool copy(std::uint64_t offset, std::span<std::uint8_t> into) const;
 
  private:
   const void* address_;
   std::size_t size_;
+  int fd_;
 };
 
 class kv_file {
@@ -52,8 +65,10 @@ class kv_file {
   // `start`, then every byte from the current position to the end of the file.
   std::vector<std::uint8_t> read_all(std::vector<std::uint8_t> start = {});
   // The whole file mapped, when it is a regular file of at least `least`
-  // bytes that the system can map; else none.
-  std::shared_ptr<const kv_file_mapping> map_all(std::size_t least) const;
+  // bytes that the system can map; else none. With `populate`, for a caller
+  // that will go through every page (writing the file out again), the pages
+  // are mapped at once rather than one fault at a time.
+  std::shared_ptr<const kv_file_mapping> map_all(std::size_t least, bool populate = false) const;
 
  private:
   std::string path_;
@@ -92,7 +107,7 @@ class kv_file_lock {
   // Every byte of the locked file.
   std::vector<std::uint8_t> read_all() const;
   // The locked file mapped, as kv_file::map_all.
-  std::shared_ptr<const kv_file_mapping> map_all(std::size_t least) const;
+  std::shared_ptr<const kv_file_mapping> map_all(std::size_t least, bool populate = false) const;
 
  private:
   void release();

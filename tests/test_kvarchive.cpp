@@ -138,6 +138,35 @@ TEST(ArchiveRead, MembersOffsetsAndRoundTrip) {
   EXPECT_EQ(joined(list.get()), bytes);
 }
 
+TEST(ArchiveRead, MappedFileReadsLikeTheSameBytesInMemory) {
+  // Members of many sizes, so that headers fall across every boundary of
+  // the pieces in which a mapped archive's headers are copied.
+  std::vector<test_member> members;
+  std::mt19937 random(7);
+  for (int i = 0; i < 400; ++i) {
+    members.push_back({.name = "m" + std::to_string(i) + ".o",
+                       .data = std::vector<std::uint8_t>(random() % 5000, static_cast<std::uint8_t>(i))});
+  }
+  const auto bytes = test_archive(members);
+  ASSERT_GT(bytes.size(), 1u << 20);
+  temp_dir dir;
+  dir.write("lib.a", bytes);
+  kv_file_kind kind;
+  std::shared_ptr<kv_file_image> mapped = kv_read_file_of_kind((dir / "lib.a").string(), KV_FILE_ARCHIVE, kind, 0);
+  ASSERT_EQ(kind, KV_FILE_ARCHIVE);
+  ASSERT_TRUE(mapped->mapping);
+  const auto from_file = kv_archive_read_image(mapped, "lib.a");
+  const auto in_memory = kv_archive_read_image(image_of(bytes), "lib.a");
+  EXPECT_EQ(names_of(from_file.get()), names_of(in_memory.get()));
+  EXPECT_EQ(joined(from_file.get()), bytes);
+  // A copy of a member's bytes taken from the file is the member's bytes.
+  const kv_archive_member* last = from_file.get();
+  while (last->next) last = last->next.get();
+  std::vector<std::uint8_t> copy(last->data.size());
+  mapped->copy(static_cast<std::uint64_t>(last->data.data() - mapped->bytes().data()), copy);
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), last->data.begin(), last->data.end()));
+}
+
 TEST(ArchiveRead, EmptyMembersAndACutHeader) {
   auto bytes = test_archive({{.name = "empty.o"}, {.name = "b.o", .data = bytes_of("xyz")}});
   EXPECT_EQ(joined(kv_archive_read_image(image_of(bytes), "lib.a").get()), bytes);
