@@ -215,8 +215,9 @@ heap_plan plan_heap(std::int64_t archive_size, bool modifying) {
   const std::int64_t share = modifying ? archive_size / 8 * 7 : archive_size / 4 * 3;
   const auto room = static_cast<std::size_t>(std::max(share, least));
   constexpr std::size_t large_run = 32 << 20;
-  // What the main thread surely uses, with a margin for runs that use less.
-  const auto sure = static_cast<std::size_t>(std::max(archive_size / 8 * 3, least));
+  // What the main thread surely uses, with a margin for runs that use less;
+  // a run without an archive uses too little to be worth it.
+  const auto sure = static_cast<std::size_t>(archive_size / 8 * 3);
   return {room < large_run ? room : 2 * room, sure};
 }
 

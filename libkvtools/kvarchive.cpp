@@ -70,7 +70,8 @@ std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_
   kind = kv_identify_bytes(head);
   if (kind != wanted) return nullptr;
   auto image = std::make_unique<kv_file_image>();
-  image->mapping = input->map_all(map_from);
+  // A file that is never to be mapped is not asked for its size twice.
+  if (map_from != SIZE_MAX) image->mapping = input->map_all(map_from);
   if (!image->mapping) image->data = input->read_all(std::move(head));
   image->size = static_cast<std::int64_t>(image->bytes().size());
   return image;

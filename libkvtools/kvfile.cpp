@@ -63,17 +63,19 @@ std::vector<std::uint8_t> read_from(int fd, const std::string& path, std::vector
   // The size of a regular file is known; devices and pipes are read until
   // they end.
   std::size_t capacity = used + (1 << 16);
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    capacity = std::max(used, static_cast<std::size_t>(info.st_size)) + 1;
-  }
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular && info.st_size > 0) capacity = std::max(used, static_cast<std::size_t>(info.st_size)) + 1;
   bytes.resize(capacity);
   for (;;) {
     if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
+    const std::size_t asked = bytes.size() - used;
+    const ssize_t got = ::read(fd, bytes.data() + used, asked);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) kv_diag_fatal_file(path);
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
+    // A regular file gives fewer bytes than asked for only at its end.
+    if (regular && static_cast<std::size_t>(got) < asked) break;
   }
   bytes.resize(used);
   return bytes;
