@@ -20,14 +20,13 @@
 
 namespace {
 
-constexpr std::uintptr_t large_page = 2 << 20;
-
 // Prefers large pages for the `bytes` bytes of a block of the calling
 // thread's heap at `block`, and brings in the first `bring_in` of them on
 // another thread.
 void prefer_large_pages_for(void* block, std::size_t bytes, std::size_t bring_in) {
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE) && !defined(KV_SANITIZED)
   // Only the span of the block made of whole large pages is marked.
+  constexpr std::uintptr_t large_page = 2 << 20;
   const auto start = reinterpret_cast<std::uintptr_t>(block);
   const std::uintptr_t first = (start + large_page - 1) & ~(large_page - 1);
   const std::uintptr_t end = (start + bytes) & ~(large_page - 1);
