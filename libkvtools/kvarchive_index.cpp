@@ -15,8 +15,6 @@
 // loading; the entries read before it are kept.
 
 #include <algorithm>
-#include <sys/mman.h>
-#include <cstdlib>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -26,7 +24,6 @@
 #include <numeric>
 #include <span>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
