@@ -231,12 +231,8 @@ std::unordered_map<std::string, const kv_archive_member*> members_by_name(kv_arc
 std::span<const std::uint8_t> bytes_to_read(const kv_archive_member& member, std::vector<std::uint8_t>& copy) {
   const kv_file_image* image = member.storage.get();
   if (image == nullptr || !image->mapping || member.data.empty()) return member.data;
-  const std::span<const std::uint8_t> all = image->bytes();
-  if (member.data.data() < all.data() || member.data.data() + member.data.size() > all.data() + all.size()) {
-    return member.data;
-  }
   copy.resize(member.data.size());
-  image->copy(static_cast<std::uint64_t>(member.data.data() - all.data()), copy);
+  image->copy(static_cast<std::uint64_t>(member.data.data() - image->bytes().data()), copy);
   return copy;
 }
 
@@ -409,7 +405,8 @@ kv_member_list kv_archive_add_index(kv_symtab* definitions, kv_member_list list)
   const auto members = members_by_name(index.get());
   std::vector<std::vector<note>> notes(name_position.size());
   put_u32(bytes, 0, static_cast<std::uint32_t>(entries.size()));
-  kv_tasks::run_tasks(name_position.size(), kv_tasks::threads_for(entries.size(), entries_per_thread), [&](std::size_t piece) {
+  const std::size_t threads = kv_tasks::threads_for(entries.size(), entries_per_thread);
+  kv_tasks::run_tasks(name_position.size(), threads, [&](std::size_t piece) {
     const auto [begin, end] = piece_range(piece, entries.size());
     std::size_t position = name_position[piece];
     for (std::size_t i = begin; i < end; ++i) {

@@ -64,7 +64,9 @@ void collect_reference(kv_symtab* definitions, kv_symtab* missing, kv_symbol* sy
 
 void kv_cofflink_name_hashes(const kv_symtab* definitions, const kv_object& object,
                              std::vector<std::uint32_t>& hashes) {
-  for (const kv_symbol& symbol : object.symbol_table) hashes.push_back(symbol.name ? definitions->index.hash(*symbol.name) : 0);
+  for (const kv_symbol& symbol : object.symbol_table) {
+    hashes.push_back(symbol.name ? definitions->index.hash(*symbol.name) : 0);
+  }
 }
 
 int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_object* object) {

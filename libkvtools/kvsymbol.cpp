@@ -179,12 +179,6 @@ int bucket_of(const kv_symtab* table, std::string_view name) {
 
 int kv_symtab_hash(const kv_symtab* table, const char* name) { return bucket_of(table, name); }
 
-kv_symtab_entry* kv_symtab_add(kv_symtab* table, const char* name) {
-  KV_ASSERT(name != NULL);
-  KV_ASSERT(table != NULL);
-  return kv_symtab_add(table, name, table->index.hash(name));
-}
-
 namespace {
 
 kv_symtab_entry* add(kv_symtab* table, std::string_view name, std::uint32_t hash, bool in_place) {
@@ -202,8 +196,10 @@ kv_symtab_entry* add(kv_symtab* table, std::string_view name, std::uint32_t hash
 
 }  // namespace
 
-kv_symtab_entry* kv_symtab_add(kv_symtab* table, std::string_view name, std::uint32_t hash) {
-  return add(table, name, hash, false);
+kv_symtab_entry* kv_symtab_add(kv_symtab* table, const char* name) {
+  KV_ASSERT(name != NULL);
+  KV_ASSERT(table != NULL);
+  return add(table, name, table->index.hash(name), false);
 }
 
 kv_symtab_entry* kv_symtab_add_in_place(kv_symtab* table, std::string_view name, std::uint32_t hash) {

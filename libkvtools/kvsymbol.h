@@ -112,10 +112,9 @@ struct kv_symtab {
 std::unique_ptr<kv_symtab> kv_symtab_create(kv_symtab* enclosing, bool case_insensitive);
 int kv_symtab_hash(const kv_symtab* table, const char* name);
 kv_symtab_entry* kv_symtab_add(kv_symtab* table, const char* name);
-// The same for a caller that knows the name's hash, table->index.hash(name):
-// one that looks many names up computes each hash once.
-kv_symtab_entry* kv_symtab_add(kv_symtab* table, std::string_view name, std::uint32_t hash);
-// The same again, but a new entry views the name's own bytes instead of a
+// As kv_symtab_add, for a caller that knows the name's hash,
+// table->index.hash(name) (one that looks many names up computes each hash
+// once), except that a new entry views the name's own bytes instead of a
 // copy: they are followed by a NUL and stay in place as long as the table
 // lives (a name of a record that outlives the table).
 kv_symtab_entry* kv_symtab_add_in_place(kv_symtab* table, std::string_view name, std::uint32_t hash);
