@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr std::uint32_t STYP_DATA = 0x40;
-
 double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -52,9 +50,7 @@ kv_member_list library(int count) {
   kv_member_list list;
   kv_archive_member* tail = nullptr;
   for (int i = 0; i < count; ++i) {
-    auto image = std::make_shared<kv_file_image>();
-    image->data = member_object(i);
-    image->size = static_cast<std::int64_t>(image->data.size());
+    auto image = std::make_shared<kv_file_image>(member_object(i));
     auto member = std::make_unique<kv_archive_member>();
     std::memset(&member->header, ' ', sizeof member->header);
     kv_header_fill(member->header.name, sizeof member->header.name, "module" + std::to_string(i) + ".o/");

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -33,7 +32,6 @@
 
 namespace {
 
-constexpr std::uint32_t STYP_DATA = 0x40;
 constexpr int REFERENCES = 4;
 
 struct options {
@@ -303,10 +301,8 @@ std::string assembly(const object_plan& p, std::uint32_t size) {
   return s;
 }
 
-void write_file(const std::string& path, const void* bytes, std::size_t size) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-  if (!out) {
+void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  if (!kv_objbuilder_write_file(path, bytes)) {
     std::fprintf(stderr, "mkcorpus: cannot write %s\n", path.c_str());
     std::exit(1);
   }
@@ -324,10 +320,10 @@ int main(int argc, char** argv) {
     size_code(p, o.size, bits);
     const std::vector<std::uint8_t> image = build_object(p).build();
     const std::string base = o.directory + "/" + p.name;
-    write_file(base + ".o", image.data(), image.size());
+    write_file(base + ".o", image);
     if (o.elf) {
       const std::string text = assembly(p, o.size);
-      write_file(base + ".s", text.data(), text.size());
+      write_file(base + ".s", {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     }
     std::printf("%s\n", p.name.c_str());
   }

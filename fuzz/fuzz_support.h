@@ -28,8 +28,5 @@ inline void fuzz_reset() {
 
 // An archive image holding a copy of the input.
 inline std::shared_ptr<kv_file_image> fuzz_image(const std::uint8_t* data, std::size_t size) {
-  auto image = std::make_shared<kv_file_image>();
-  image->data.assign(data, data + size);
-  image->size = static_cast<std::int64_t>(size);
-  return image;
+  return std::make_shared<kv_file_image>(std::vector<std::uint8_t>(data, data + size));
 }

@@ -32,32 +32,7 @@
 
 struct kv_symtab;
 
-inline constexpr char KV_ARCHIVE_MAGIC[] = "!<arch>\n";
-inline constexpr std::size_t KV_ARCHIVE_MAGIC_SIZE = 8;
 inline constexpr std::size_t KV_MEMBER_HEADER_SIZE = 280;
-
-enum kv_file_kind : int {
-  KV_FILE_ARCHIVE = 0,
-  KV_FILE_OBJECT = 1,
-  KV_FILE_UNREADABLE = 2,
-  KV_FILE_OTHER = 3,
-};
-
-// The bytes of a whole file. `size` is 64-bit so that a file of 2 GiB or
-// more is reported by its users instead of wrapping. A large file may be
-// mapped into memory instead of read: its bytes are then those of `mapping`,
-// and `data` stays empty.
-struct kv_file_image {
-  std::int64_t size = 0;
-  std::vector<std::uint8_t> data;
-  std::shared_ptr<const kv_file_mapping> mapping;
-
-  std::span<const std::uint8_t> bytes() const { return mapping ? mapping->bytes() : std::span(data); }
-  // Fills `into` with a copy of bytes().subspan(offset, into.size()), read
-  // from the file when it is mapped (kv_file_mapping::copy), so that the
-  // mapping's pages are not touched. The range lies inside the image.
-  void copy(std::uint64_t offset, std::span<std::uint8_t> into) const;
-};
 
 struct kv_member_header {
   char name[256];
@@ -84,19 +59,7 @@ struct kv_archive_member {
 
 using kv_member_list = std::unique_ptr<kv_archive_member>;
 
-// --- Whole files and whole archives ---------------------------------------
-
-kv_file_kind kv_identify_file(const std::string& path);
-// The kind of a file that begins with `head` (its first bytes, at most 8 needed).
-kv_file_kind kv_identify_bytes(std::span<const std::uint8_t> head);
-std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path);
-// The kind of the file at `path` as kv_identify_file tells it, and, when it
-// is of the kind `wanted`, the file's bytes (else none), both through one
-// opening of the file. A regular file of `map_from` bytes or more is mapped
-// instead of read.
-std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_file_kind wanted, kv_file_kind& kind,
-                                                    std::size_t map_from = SIZE_MAX);
-void kv_free_file_image(std::unique_ptr<kv_file_image> image);
+// --- Whole archives -------------------------------------------------------
 
 // Reads the archive at `path` (a file that cannot be opened is fatal).
 kv_member_list kv_archive_read(const std::string& path);

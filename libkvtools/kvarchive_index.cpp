@@ -385,9 +385,7 @@ kv_member_list kv_archive_add_index(kv_symtab* definitions, kv_member_list list)
     if (i % entries_per_piece == 0) name_position[i / entries_per_piece] = size;
     size += entries[i].name.size() + 1;
   }
-  auto payload = std::make_shared<kv_file_image>();
-  payload->data.resize(size);
-  payload->size = static_cast<std::int64_t>(size);
+  auto payload = std::make_shared<kv_file_image>(std::vector<std::uint8_t>(size));
   std::vector<std::uint8_t>& bytes = payload->data;
 
   // The index goes first; the offsets it records are those of this layout.

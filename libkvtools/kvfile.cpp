@@ -129,6 +129,58 @@ std::shared_ptr<const kv_file_mapping> kv_file::map_all(std::size_t least, bool 
   return map_whole(fd_, least, populate);
 }
 
+// --- Kinds of files and whole-file images ---------------------------------------
+
+kv_file_kind kv_identify_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return KV_FILE_UNREADABLE;
+  std::uint8_t head[KV_ARCHIVE_MAGIC_SIZE];
+  const std::size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  return kv_identify_bytes(std::span<const std::uint8_t>(head, got));
+}
+
+kv_file_kind kv_identify_bytes(std::span<const std::uint8_t> head) {
+  if (head.size() >= 2 && head[0] == 'J' && head[1] == 'Q') return KV_FILE_OBJECT;
+  if (head.size() >= KV_ARCHIVE_MAGIC_SIZE && std::memcmp(head.data(), KV_ARCHIVE_MAGIC, KV_ARCHIVE_MAGIC_SIZE) == 0) {
+    return KV_FILE_ARCHIVE;
+  }
+  return KV_FILE_OTHER;
+}
+
+std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path) {
+  kv_file input(path, kv_file::mode::read);
+  return std::make_unique<kv_file_image>(input.read_all());
+}
+
+std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_file_kind wanted, kv_file_kind& kind,
+                                                    std::size_t map_from) {
+  const std::unique_ptr<kv_file> input = kv_file::open_if_readable(path);
+  if (!input) {
+    kind = KV_FILE_UNREADABLE;
+    return nullptr;
+  }
+  std::vector<std::uint8_t> head = input->read_head(KV_ARCHIVE_MAGIC_SIZE);
+  kind = kv_identify_bytes(head);
+  if (kind != wanted) return nullptr;
+  auto image = std::make_unique<kv_file_image>();
+  // A file that is never to be mapped is not asked for its size twice.
+  if (map_from != SIZE_MAX) image->mapping = input->map_all(map_from);
+  if (!image->mapping) image->data = input->read_all(std::move(head));
+  image->size = static_cast<std::int64_t>(image->bytes().size());
+  return image;
+}
+
+void kv_free_file_image(std::unique_ptr<kv_file_image> image) { image.reset(); }
+
+void kv_file_image::copy(std::uint64_t offset, std::span<std::uint8_t> into) const {
+  const std::span<const std::uint8_t> all = bytes();
+  KV_ASSERT(offset <= all.size() && into.size() <= all.size() - offset);
+  if (mapping && mapping->copy(offset, into)) return;
+  // Through the mapping: a file cut short raises SIGBUS here.
+  std::memcpy(into.data(), all.data() + offset, into.size());
+}
+
 namespace {
 
 // Writes every byte of `pieces` to `fd`, in batches of at most IOV_MAX

@@ -1,5 +1,5 @@
-// The file layer of the library: whole-file reads and mappings, and checked
-// writes.
+// The file layer of the library: the kinds of files, whole-file images
+// (read or mapped), and checked writes.
 //
 // Every failure to open, read or write is the fatal file error of the
 // diagnostics (the path, ": ", the system's text; status 1). Replacing a
@@ -8,6 +8,7 @@
 // whatever happens to the process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -74,6 +75,52 @@ class kv_file {
   std::string path_;
   int fd_ = -1;
 };
+
+// --- Kinds of files and whole-file images --------------------------------
+
+// An archive begins with this magic; an object file begins with "JQ".
+inline constexpr char KV_ARCHIVE_MAGIC[] = "!<arch>\n";
+inline constexpr std::size_t KV_ARCHIVE_MAGIC_SIZE = 8;
+
+enum kv_file_kind : int {
+  KV_FILE_ARCHIVE = 0,
+  KV_FILE_OBJECT = 1,
+  KV_FILE_UNREADABLE = 2,
+  KV_FILE_OTHER = 3,
+};
+
+// The bytes of a whole file. `size` is 64-bit so that a file of 2 GiB or
+// more is reported by its users instead of wrapping. A large file may be
+// mapped into memory instead of read: its bytes are then those of `mapping`,
+// and `data` stays empty.
+struct kv_file_image {
+  kv_file_image() = default;
+  // An image of `bytes`, held in memory.
+  explicit kv_file_image(std::vector<std::uint8_t> bytes)
+      : size(static_cast<std::int64_t>(bytes.size())), data(std::move(bytes)) {}
+
+  std::int64_t size = 0;
+  std::vector<std::uint8_t> data;
+  std::shared_ptr<const kv_file_mapping> mapping;
+
+  std::span<const std::uint8_t> bytes() const { return mapping ? mapping->bytes() : std::span(data); }
+  // Fills `into` with a copy of bytes().subspan(offset, into.size()), read
+  // from the file when it is mapped (kv_file_mapping::copy), so that the
+  // mapping's pages are not touched. The range lies inside the image.
+  void copy(std::uint64_t offset, std::span<std::uint8_t> into) const;
+};
+
+kv_file_kind kv_identify_file(const std::string& path);
+// The kind of a file that begins with `head` (its first bytes, at most 8 needed).
+kv_file_kind kv_identify_bytes(std::span<const std::uint8_t> head);
+std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path);
+// The kind of the file at `path` as kv_identify_file tells it, and, when it
+// is of the kind `wanted`, the file's bytes (else none), both through one
+// opening of the file. A regular file of `map_from` bytes or more is mapped
+// instead of read.
+std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_file_kind wanted, kv_file_kind& kind,
+                                                    std::size_t map_from = SIZE_MAX);
+void kv_free_file_image(std::unique_ptr<kv_file_image> image);
 
 // Writes `pieces`, in order, as the new content of the file at `path`. When
 // `path` is a symbolic link, the file it points to is replaced and the link

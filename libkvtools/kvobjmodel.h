@@ -22,7 +22,13 @@
 
 #include "kvmemory.h"
 
+// Section flags. A section of code or of data in program memory holds
+// 16-bit words; the reader interprets only those two flags and keeps the
+// others as read. The toolchain marks initialised data and uninitialised
+// data with the other two.
 inline constexpr std::uint32_t STYP_TEXT = 0x20;
+inline constexpr std::uint32_t STYP_DATA = 0x40;
+inline constexpr std::uint32_t STYP_BSS = 0x80;
 inline constexpr std::uint32_t STYP_DATA_ROM = 0x100;
 
 inline constexpr std::uint8_t C_EXT = 2;

@@ -39,9 +39,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kvarchive.h"
 #include "kvbytes.h"
 #include "kvdiag.h"
+#include "kvfile.h"
 #include "kvmemory.h"
 #include "kvprocessor.h"
 

@@ -19,8 +19,6 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t STYP_DATA = 0x40;
-
 // An object with every block: section headers, word and byte contents,
 // relocations, line numbers, symbols with auxiliary entries and names in the
 // string table. Its symbols, by entry index: 0 .file (1 auxiliary entry),

@@ -13,10 +13,7 @@
 namespace {
 
 std::shared_ptr<const kv_file_image> image_of(const std::vector<std::uint8_t>& bytes) {
-  auto image = std::make_shared<kv_file_image>();
-  image->data = bytes;
-  image->size = static_cast<std::int64_t>(bytes.size());
-  return image;
+  return std::make_shared<const kv_file_image>(bytes);
 }
 
 // A member named '/' after the first one: once the members before it were

@@ -20,10 +20,7 @@
 namespace {
 
 std::shared_ptr<kv_file_image> image_of(const std::vector<std::uint8_t>& bytes) {
-  auto image = std::make_shared<kv_file_image>();
-  image->data = bytes;
-  image->size = static_cast<std::int64_t>(bytes.size());
-  return image;
+  return std::make_shared<kv_file_image>(bytes);
 }
 
 std::vector<std::string> names_of(const kv_archive_member* list) {

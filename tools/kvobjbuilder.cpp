@@ -5,6 +5,7 @@
 #include "kvobjbuilder.h"
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
 #include <utility>
 
@@ -287,4 +288,10 @@ void kv_objbuilder::put16(std::vector<std::uint8_t>& image, std::size_t offset, 
 void kv_objbuilder::put32(std::vector<std::uint8_t>& image, std::size_t offset, std::uint32_t value) {
   KV_ASSERT(offset + 4 <= image.size());
   for (int i = 0; i < 4; ++i) image[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+bool kv_objbuilder_write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -154,3 +155,7 @@ class kv_objbuilder {
   struct plan;
   plan make_plan() const;
 };
+
+// Writes `bytes` as the whole content of the file at `path`: how the tools
+// put what they built on disk. False when the file cannot be written.
+bool kv_objbuilder_write_file(const std::string& path, std::span<const std::uint8_t> bytes);

@@ -9,16 +9,12 @@
 // long enough for the string table, relocations and line numbers.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "kvobjbuilder.h"
 
 namespace {
-
-constexpr std::uint32_t STYP_DATA = 0x40;
-constexpr std::uint32_t STYP_BSS = 0x80;
 
 // The file symbol, then the code section as section 1.
 void start_module(kv_objbuilder& b, const char* source, std::uint32_t address,
@@ -147,12 +143,6 @@ kv_objbuilder main_program() {
   return b;
 }
 
-bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,7 +157,7 @@ int main(int argc, char** argv) {
   for (auto& [name, builder] : objects) {
     finish(builder);
     const std::string path = directory + "/" + name;
-    if (!write_file(path, builder.build())) {
+    if (!kv_objbuilder_write_file(path, builder.build())) {
       std::perror(path.c_str());
       return 1;
     }

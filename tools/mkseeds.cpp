@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,9 +25,6 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint32_t STYP_DATA = 0x40;
-constexpr std::uint32_t STYP_BSS = 0x80;
 
 // An object with a word section that has relocations and line numbers, a
 // byte section, an uninitialised section, and symbols with auxiliary entries
@@ -86,9 +82,7 @@ bytes member_object(const std::vector<std::string>& globals, const std::string& 
 
 // A member as dover adds one, under a fixed date.
 kv_member_list new_member(const std::string& name, const bytes& data) {
-  auto image = std::make_shared<kv_file_image>();
-  image->data = data;
-  image->size = static_cast<std::int64_t>(data.size());
+  auto image = std::make_shared<kv_file_image>(data);
   auto member = std::make_unique<kv_archive_member>();
   std::memset(&member->header, ' ', sizeof member->header);
   kv_header_fill(member->header.name, sizeof member->header.name, name + "/");
@@ -120,12 +114,6 @@ bytes archive(const std::vector<std::pair<std::string, bytes>>& members, bool in
     file.insert(file.end(), piece.begin(), piece.end());
   }
   return file;
-}
-
-bool write_file(const std::filesystem::path& path, const bytes& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-  return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -165,7 +153,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(directory / target, error);
     for (const auto& [name, content] : seeds) {
       const std::filesystem::path path = directory / target / name;
-      if (!write_file(path, *content)) {
+      if (!kv_objbuilder_write_file(path.string(), *content)) {
         std::perror(path.c_str());
         return 1;
       }
