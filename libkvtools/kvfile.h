@@ -29,7 +29,7 @@
 class kv_file_mapping {
  public:
   // Takes over `fd`, the open file that is mapped at `address`.
-  kv_file_mapping(const void* address, std::size_t size, int fd) : address_(address), size_(size), fd_(fd) {}
+  kv_file_mapping(const void* address, std::size_t size, std::intptr_t fd) : address_(address), size_(size), fd_(fd) {}
   ~kv_file_mapping();
   kv_file_mapping(const kv_file_mapping&) = delete;
   kv_file_mapping& operator=(const kv_file_mapping&) = delete;
@@ -44,15 +44,15 @@ class kv_file_mapping {
  private:
   const void* address_;
   std::size_t size_;
-  int fd_;
+  std::intptr_t fd_;
 };
 
 class kv_file {
  public:
   enum class mode { read };
   kv_file(const std::string& path, mode how);
-  // Takes over `fd`, a descriptor open for reading the file at `path`.
-  kv_file(const std::string& path, int fd) : path_(path), fd_(fd) {}
+  // Takes over `fd`, a file handle open for reading the file at `path`.
+  kv_file(const std::string& path, std::intptr_t fd) : path_(path), fd_(fd) {}
   ~kv_file();
   kv_file(const kv_file&) = delete;
   kv_file& operator=(const kv_file&) = delete;
@@ -73,7 +73,7 @@ class kv_file {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;
 };
 
 // --- Kinds of files and whole-file images --------------------------------
@@ -159,5 +159,5 @@ class kv_file_lock {
  private:
   void release();
   std::string path_;
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;
 };

@@ -1,0 +1,52 @@
+// The system calls under the file layer, one implementation per platform
+// (kvfile_posix.cpp). The portable logic of kvfile.cpp runs on these alone.
+// Not installed: nothing outside the file layer includes it.
+//
+// A failed call leaves the system's error number in errno, so that the
+// caller can report it as the fatal file error of the diagnostics.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kv_platform {
+
+// An open file: a descriptor, or a handle where the platform has those.
+using file_handle = std::intptr_t;
+inline constexpr file_handle no_file = -1;
+
+// Opens the file at `path` for reading; no_file when it cannot be opened.
+file_handle open_for_reading(const std::string& path);
+void close_file(file_handle file);
+
+// Reads up to `into.size()` bytes from the current position, or from
+// `offset`: the count read, 0 at the end of the file, -1 on failure. An
+// interrupted call is retried.
+std::int64_t read_some(file_handle file, std::span<std::uint8_t> into);
+std::int64_t read_some_at(file_handle file, std::uint64_t offset, std::span<std::uint8_t> into);
+
+// The size of the open file when it is a regular file; -1 for any other
+// kind (a device, a pipe) or when it cannot be learnt.
+std::int64_t regular_size(file_handle file);
+
+// The first `size` bytes of the open regular file mapped read-only; null
+// when the system cannot map it. With `populate` every page is mapped at
+// once.
+const void* map_file(file_handle file, std::size_t size, bool populate);
+void unmap_file(const void* address, std::size_t size);
+// A second handle of the open file, closed on its own; no_file on failure.
+file_handle duplicate(file_handle file);
+
+// Waits for an exclusive advisory lock on the regular file that `path`
+// names, and returns the locked file, or no_file when nothing there can be
+// locked (see kv_file_lock).
+file_handle lock_file(const std::string& path);
+
+// Replaces the content of the file at `path` with `pieces`, in order, as
+// kv_replace_file describes. A failure is the fatal file error.
+void replace_contents(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces);
+
+}  // namespace kv_platform
