@@ -233,6 +233,13 @@ void add_loop() {
   kv_member_lookup lookup(run.members);
   for (int i = 0; i < run.name_count; ++i) {
     const std::string path = run.names[static_cast<std::size_t>(i)];
+    const std::string name = object_base_name(path);
+    // A member name is read back up to its first white space: a name with
+    // one could never be found again under itself.
+    if (kv_member_name_has_space(name)) {
+      kv_diag_error("invalid object name \"%s\"", name.c_str());
+      return;
+    }
     kv_file_kind kind;
     std::shared_ptr<const kv_file_image> image = kv_read_file_of_kind(path, KV_FILE_OBJECT, kind);
     if (kind != KV_FILE_OBJECT) {
@@ -240,7 +247,7 @@ void add_loop() {
       return;
     }
     const auto errors = kv_diag_errors;
-    kv_archive_add_member(lookup, path, object_base_name(path), std::move(image));
+    kv_archive_add_member(lookup, path, name, std::move(image));
     if (kv_diag_errors != errors) return;
   }
 }

@@ -6,10 +6,9 @@
 // checked against what remains of the image before it is used: a member
 // whose size field does not read as a number of 0 or more, or whose data
 // would run past the end of the file, is reported and ends the reading; the
-// members before it are kept; so is an archive that ends inside a header (a
-// file cut off by a full disk), since nothing follows the last member of an
-// archive written whole. A member named like the symbol index anywhere but
-// first is reported and kept.
+// members before it are kept. Fewer bytes than a header after the last
+// member are ignored without a message. A member named like the symbol index
+// anywhere but first is reported and kept.
 
 #include "kvarchive.h"
 
@@ -94,21 +93,22 @@ std::int64_t kv_member_size(const kv_archive_member& member) {
 
 namespace {
 
+bool is_name_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
 // The first run of non-blank characters of the name field, at most 255 of
 // them; the run ends at white space, at a NUL byte or at the end of the field.
 std::string_view name_run(const kv_member_header& header) {
   const char* field = header.name;
   std::size_t start = 0;
-  while (start < sizeof header.name && std::isspace(static_cast<unsigned char>(field[start]))) ++start;
+  while (start < sizeof header.name && is_name_space(field[start])) ++start;
   std::size_t end = start;
-  while (end < sizeof header.name && end - start < 255 && field[end] != '\0' &&
-         !std::isspace(static_cast<unsigned char>(field[end]))) {
-    ++end;
-  }
+  while (end < sizeof header.name && end - start < 255 && field[end] != '\0' && !is_name_space(field[end])) ++end;
   return std::string_view(field + start, end - start);
 }
 
 }  // namespace
+
+bool kv_member_name_has_space(std::string_view name) { return std::ranges::any_of(name, is_name_space); }
 
 std::string kv_member_name(const kv_archive_member& member) {
   const std::string_view run = name_run(member.header);
@@ -165,12 +165,10 @@ kv_member_list kv_archive_read_image(std::shared_ptr<const kv_file_image> image,
   kv_member_list list;
   kv_archive_member* tail = nullptr;
   std::uint64_t position = KV_ARCHIVE_MAGIC_SIZE;
-  while (position < file.size()) {
-    if (!file.contains(position, KV_MEMBER_HEADER_SIZE)) {
-      kv_diag_error("\"%s\" ends inside the header of a member at offset %llu", path.c_str(),
-                    static_cast<unsigned long long>(position));
-      break;
-    }
+  // Fewer bytes than a header after the last member are no member: padding
+  // or a line end that another tool added. They are ignored, and an archive
+  // written from the list leaves them out.
+  while (file.contains(position, KV_MEMBER_HEADER_SIZE)) {
     auto member = std::make_unique<kv_archive_member>();
     std::memcpy(&member->header, headers.at(position).data(), KV_MEMBER_HEADER_SIZE);
     const std::int64_t size = kv_member_size(*member);

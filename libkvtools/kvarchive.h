@@ -92,6 +92,9 @@ std::int64_t kv_member_size(const kv_archive_member& member);
 std::string kv_member_name(const kv_archive_member& member);
 // The member's name for lookups: the same run cut at its last '/'.
 std::string kv_member_lookup_name(const kv_archive_member& member);
+// True when `name` holds a character that ends the run read back as a
+// member name (white space): stored, it would read back cut short.
+bool kv_member_name_has_space(std::string_view name);
 
 // --- Member operations --------------------------------------------------------
 

@@ -124,9 +124,7 @@ std::vector<damage_case> damage_cases() {
   return {
       // The archive.
       {"cut inside the magic", cut_library(5)},
-      {"cut inside the index header", cut_library(8 + 100)},
       {"cut inside the index payload", cut_library(8 + 280 + 6)},
-      {"cut inside the header of good.o", cut_library(good_offset + 150)},
       {"cut inside the data of bad.o", cut_library(test_archive(library(full().build())).size() - 10)},
       {"negative size", library_with(1, [](test_member& m) { m.size = "-5l"; })},
       {"non-numeric size", library_with(1, [](test_member& m) { m.size = "zzl"; })},

@@ -58,9 +58,9 @@ class Members : public testing::Test {
 };
 
 TEST_F(Members, MemberNamesAreBaseNames) {
-  objects({"dir/sub/x.o", "dir\\y.o", "d1/z.o", "d2/z.o"});
-  ok({"-c", "lib.a", "dir/sub/x.o", "dir\\y.o", "d1/z.o", "d2/z.o"});
-  EXPECT_EQ(listed(), (std::vector<std::string>{"x.o", "dir\\y.o", "z.o"}));
+  objects({"dir/sub/x.o", "dir\\y.o", "d1/z.o", "d2/z.o", "my dir/w.o"});
+  ok({"-c", "lib.a", "dir/sub/x.o", "dir\\y.o", "d1/z.o", "d2/z.o", "my dir/w.o"});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"x.o", "dir\\y.o", "z.o", "w.o"}));
   // The later of two paths of one base name is the member.
   ok({"-x", "lib.a", "z.o"});
   EXPECT_EQ(dir.read("z.o"), dir.read("d2/z.o"));
@@ -85,7 +85,7 @@ TEST_F(Members, CreateNeverExaminesTheOldFile) {
 }
 
 TEST_F(Members, ErrorsEndTheLoopAndKeepTheArchive) {
-  objects({"a.o", "b.o", "c.o"});
+  objects({"a.o", "b.o", "c.o", "my timer.o", " a.o", "tab\t.o", "line\n.o", "cr\r.o", "ff\f.o"});
   dir.write("notobj.o", "hello");
   ok({"-c", "lib.a", "a.o", "b.o"});
   const auto before = dir.read("lib.a");
@@ -101,6 +101,13 @@ TEST_F(Members, ErrorsEndTheLoopAndKeepTheArchive) {
       {{"-r", "lib.a", "missing.o"}, "error: \"missing.o\" is not a valid object file\n"},
       {{"-r", "-q", "lib.a", "missing.o"}, ""},
       {{"-c", "lib.a", "a.o", "b.o", "notobj.o"}, "error: \"notobj.o\" is not a valid object file\n"},
+      // A member name is read back up to its first white space.
+      {{"-r", "lib.a", "c.o", "my timer.o", "missing.o"}, "error: invalid object name \"my timer.o\"\n"},
+      {{"-r", "lib.a", " a.o"}, "error: invalid object name \" a.o\"\n"},
+      {{"-c", "lib.a", "a.o", "tab\t.o"}, "error: invalid object name \"tab\t.o\"\n"},
+      {{"-r", "lib.a", "line\n.o"}, "error: invalid object name \"line\n.o\"\n"},
+      {{"-r", "lib.a", "cr\r.o"}, "error: invalid object name \"cr\r.o\"\n"},
+      {{"-r", "lib.a", "ff\f.o"}, "error: invalid object name \"ff\f.o\"\n"},
   };
   for (const auto& c : cases) {
     const dover_result r = run_dover(dir, c.args);
@@ -120,6 +127,47 @@ TEST_F(Members, DeleteAndDeleteEverything) {
   EXPECT_EQ(listed(), (std::vector<std::string>{"a.o", "c.o"}));
   ok({"-d", "lib.a", "a.o", "c.o"});
   EXPECT_EQ(dir.read("lib.a"), bytes_of("!<arch>\n"));
+  EXPECT_EQ(listed(), std::vector<std::string>{});
+}
+
+// Fewer bytes than a member header after the last member (a line end or
+// padding that another tool added, a header cut short) are ignored: every
+// operation works as on the library without them, and a run that writes
+// the library back leaves them out.
+TEST_F(Members, BytesAfterTheLastMemberAreIgnoredAndDropped) {
+  objects({"a.o", "b.o"});
+  ok({"-c", "lib.a", "a.o", "b.o"});
+  const auto clean = dir.read("lib.a");
+  const auto written_by = [&](const std::vector<std::uint8_t>& library, const std::vector<std::string>& args) {
+    dir.write("lib.a", library);
+    ok(args);
+    return dir.read("lib.a");
+  };
+  const auto listing = run_dover(dir, {"-t", "lib.a"}).out;
+  const auto deleted = written_by(clean, {"-d", "lib.a", "a.o"});
+
+  auto cut_header = test_member_header({.name = "z.o"});
+  cut_header.resize(150);
+  const struct {
+    std::string what;
+    std::vector<std::uint8_t> tail;
+  } cases[] = {
+      {"a line end", bytes_of("\n")},
+      {"279 bytes of padding", std::vector<std::uint8_t>(279, 0)},
+      {"a header cut short", cut_header},
+  };
+  for (const auto& c : cases) {
+    auto library = clean;
+    library.insert(library.end(), c.tail.begin(), c.tail.end());
+    dir.write("lib.a", library);
+    const dover_result list = run_dover(dir, {"-t", "lib.a"});
+    EXPECT_EQ(list.out, listing) << c.what;
+    EXPECT_EQ(list.status, 0) << c.what;
+    EXPECT_EQ(run_dover(dir, {"-s", "lib.a"}).status, 0) << c.what;
+    EXPECT_EQ(written_by(library, {"-d", "lib.a", "a.o"}), deleted) << c.what;
+  }
+  // A library that is the magic and a line end holds no member.
+  dir.write("lib.a", "!<arch>\n\n");
   EXPECT_EQ(listed(), std::vector<std::string>{});
 }
 

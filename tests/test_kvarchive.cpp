@@ -164,18 +164,22 @@ TEST(ArchiveRead, MappedFileReadsLikeTheSameBytesInMemory) {
   EXPECT_TRUE(std::equal(copy.begin(), copy.end(), last->data.begin(), last->data.end()));
 }
 
-TEST(ArchiveRead, EmptyMembersAndACutHeader) {
-  auto bytes = test_archive({{.name = "empty.o"}, {.name = "b.o", .data = bytes_of("xyz")}});
+TEST(ArchiveRead, EmptyMembersAndTrailingBytes) {
+  const auto bytes = test_archive({{.name = "empty.o"}, {.name = "b.o", .data = bytes_of("xyz")}});
   EXPECT_EQ(joined(kv_archive_read_image(image_of(bytes), "lib.a").get()), bytes);
-  // An archive cut inside a header: reported, the members before it kept.
-  bytes.insert(bytes.end(), 279, 'z');
-  const auto errors = kv_diag_errors;
-  testing::internal::CaptureStdout();
-  const auto list = kv_archive_read_image(image_of(bytes), "lib.a");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: \"lib.a\" ends inside the header of a member at offset 571\n");
-  EXPECT_EQ(kv_diag_errors, errors + 1);
-  EXPECT_EQ(names_of(list.get()), (std::vector<std::string>{"empty.o", "b.o"}));
-  EXPECT_EQ(list->data.size(), 0u);
+  // Fewer bytes than a header after the last member: ignored without a
+  // message, and left out of the layout written from the list.
+  for (const std::size_t extra : {1, 279}) {
+    auto padded = bytes;
+    padded.insert(padded.end(), extra, '\n');
+    const auto errors = kv_diag_errors;
+    testing::internal::CaptureStdout();
+    const auto list = kv_archive_read_image(image_of(padded), "lib.a");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << extra;
+    EXPECT_EQ(kv_diag_errors, errors) << extra;
+    EXPECT_EQ(names_of(list.get()), (std::vector<std::string>{"empty.o", "b.o"})) << extra;
+    EXPECT_EQ(joined(list.get()), bytes) << extra;
+  }
 }
 
 TEST(ArchiveRead, MagicAloneAndForeignFiles) {
