@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <future>
@@ -76,11 +75,7 @@ TEST_F(Concurrency, WaitingRunProceedsAfterAKilledWriter) {
   dir.write("big.o", test_object(test_object_spec{.globals = {"big"}, .data_bytes = 3 << 20}));
   ASSERT_EQ(run_dover(dir, {"-c", "lib.a", member(0), "big.o"}).status, 0);
   auto killed = std::async(std::launch::async, [&] {
-    return run_dover(dir, {"-r", "lib.a", member(1)}, {.in_child = [] {
-                       const rlimit limit{1 << 20, 1 << 20};
-                       ::setrlimit(RLIMIT_FSIZE, &limit);
-                       ::signal(SIGXFSZ, SIG_DFL);
-                     }});
+    return run_dover(dir, {"-r", "lib.a", member(1)}, {.limits = child_limits{.file_size = 1 << 20}});
   });
   const dover_result waiting = run_dover(dir, {"-r", "lib.a", member(2)});
   EXPECT_EQ(killed.get().status, 128 + SIGXFSZ);

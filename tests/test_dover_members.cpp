@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -236,7 +235,7 @@ TEST_F(Members, SymbolicLinkIsKeptAndPermissionsSurvive) {
 
 TEST_F(Members, NewArchiveModeFollowsTheUmask) {
   objects({"a.o"});
-  const dover_result r = run_dover(dir, {"-c", "lib.a", "a.o"}, {.in_child = [] { ::umask(027); }});
+  const dover_result r = run_dover(dir, {"-c", "lib.a", "a.o"}, {.limits = child_limits{.umask = 027}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(fs::status(dir / "lib.a").permissions(), fs::perms(0640));
 }
@@ -247,10 +246,7 @@ TEST_F(Members, NewArchiveModeFollowsTheUmask) {
 TEST_F(Members, AllocationFailureIsFatal) {
   dir.write("huge.a", "!<arch>\n");
   fs::resize_file(dir / "huge.a", std::uintmax_t{1} << 30);
-  const dover_result r = run_dover(dir, {"-t", "huge.a"}, {.in_child = [] {
-                                     const rlimit limit{256 << 20, 256 << 20};
-                                     ::setrlimit(RLIMIT_AS, &limit);
-                                   }});
+  const dover_result r = run_dover(dir, {"-t", "huge.a"}, {.limits = child_limits{.address_space = 256 << 20}});
   EXPECT_EQ(r.err, " error allocating memory\n");
   EXPECT_EQ(r.status, 1);
 }
@@ -276,11 +272,8 @@ class CrashSafety : public Members {
   }
 
   dover_result replace_with_limit(bool ignore_signal) {
-    return run_dover(dir, {"-r", "lib.a", "big1.o", "new.o"}, {.in_child = [ignore_signal] {
-                       const rlimit limit{2 << 20, 2 << 20};
-                       ::setrlimit(RLIMIT_FSIZE, &limit);
-                       ::signal(SIGXFSZ, ignore_signal ? SIG_IGN : SIG_DFL);
-                     }});
+    return run_dover(dir, {"-r", "lib.a", "big1.o", "new.o"},
+                     {.limits = child_limits{.file_size = 2 << 20, .ignore_file_size_signal = ignore_signal}});
   }
 
   std::vector<std::uint8_t> before;
@@ -293,11 +286,8 @@ TEST_F(CrashSafety, KilledMidWriteLeavesTheOldArchive) {
 }
 
 TEST_F(CrashSafety, FailedExtractIsFatal) {
-  const dover_result r = run_dover(dir, {"-x", "lib.a", "big1.o"}, {.in_child = [] {
-                                     const rlimit limit{1 << 20, 1 << 20};
-                                     ::setrlimit(RLIMIT_FSIZE, &limit);
-                                     ::signal(SIGXFSZ, SIG_IGN);
-                                   }});
+  const dover_result r = run_dover(dir, {"-x", "lib.a", "big1.o"},
+                                   {.limits = child_limits{.file_size = 1 << 20, .ignore_file_size_signal = true}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "big1.o: File too large\n");
   EXPECT_EQ(dir.read("lib.a"), before);

@@ -1,17 +1,14 @@
 #include "dover_run.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <random>
 #include <stdexcept>
 #include <string_view>
-
-extern char** environ;
 
 const char* const dover_usage_text =
     "Options: [defaults in brackets after descriptions]\n"
@@ -29,16 +26,27 @@ const char* const dover_usage_text =
     "Report bugs to:\n"
     "A???\n";
 
+namespace fs = std::filesystem;
+
 temp_dir::temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "dover-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // A random name, taken only when no other directory has it.
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const fs::path parent = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "dover-test-%016llx", static_cast<unsigned long long>(random()));
+    if (fs::create_directory(parent / name)) {
+      path_ = parent / name;
+      return;
+    }
+  }
+  throw std::runtime_error("no fresh temporary directory under " + parent.string());
 }
 
 temp_dir::~temp_dir() {
   std::error_code ignored;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-  std::filesystem::remove_all(path_, ignored);
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
 }
 
 void temp_dir::write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
@@ -55,58 +63,64 @@ std::vector<std::uint8_t> temp_dir::read(const std::string& name) const {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool temp_dir::exists(const std::string& name) const { return std::filesystem::exists(path_ / name); }
+bool temp_dir::exists(const std::string& name) const { return fs::exists(path_ / name); }
+
+std::string dover_path() { return fs::absolute(DOVER_PATH).string(); }
 
 namespace {
 
-std::string slurp(int fd) {
-  std::string text;
-  char buffer[65536];
-  ssize_t got;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
-  return text;
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// Windows compares the names of environment variables without regard to case.
+bool same_name(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+  return std::ranges::equal(a, b, [](char x, char y) { return std::toupper(x) == std::toupper(y); });
+#else
+  return a == b;
+#endif
+}
+
+// The command line of the `run_limited` helper that sets `limits` and then
+// runs what follows.
+std::vector<std::string> limits_prefix([[maybe_unused]] const child_limits& limits) {
+#ifdef RUN_LIMITED_PATH
+  std::vector<std::string> prefix{RUN_LIMITED_PATH};
+  if (limits.file_size) prefix.push_back("--file-size=" + std::to_string(*limits.file_size));
+  if (limits.address_space) prefix.push_back("--address-space=" + std::to_string(*limits.address_space));
+  if (limits.ignore_file_size_signal) prefix.emplace_back("--ignore-file-size-signal");
+  if (limits.umask) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "--umask=%o", *limits.umask);
+    prefix.emplace_back(mode);
+  }
+  prefix.emplace_back("--");
+  return prefix;
+#else
+  throw std::logic_error("resource limits are not supported on this system");
+#endif
 }
 
 }  // namespace
 
-dover_result run_dover(const temp_dir& dir, const std::vector<std::string>& args, const dover_options& options) {
-  // Everything the child needs is made before the fork: the tests fork from
-  // several threads, and a child may only make system calls until it execs.
-  std::vector<char*> argv{const_cast<char*>(DOVER_PATH)};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("POSIXLY_CORRECT=")) env_entries.emplace_back(*entry);
+std::vector<std::string> child_environment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> entries;
+  for (const std::string& entry : inherited_environment()) {
+    const auto replaced = [&](const std::string& o) { return same_name(name_of(o), name_of(entry)); };
+    if (!same_name(name_of(entry), "POSIXLY_CORRECT") && std::ranges::none_of(overrides, replaced)) {
+      entries.push_back(entry);
+    }
   }
-  env_entries.insert(env_entries.end(), options.env.begin(), options.env.end());
-  std::vector<char*> envp;
-  for (std::string& entry : env_entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const std::string directory = dir.path().string();
+  entries.insert(entries.end(), overrides.begin(), overrides.end());
+  return entries;
+}
 
-  // Output goes to files, so a large listing cannot fill a pipe and stall.
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
-  const int out_fd = ::fileno(out), err_fd = ::fileno(err);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    if (::chdir(directory.c_str()) != 0) ::_exit(127);
-    if (options.in_child) options.in_child();
-    ::execve(DOVER_PATH, argv.data(), envp.data());
-    ::_exit(127);
+dover_result run_dover(const temp_dir& dir, const std::vector<std::string>& args, const dover_options& options) {
+  std::vector<std::string> argv = options.prefix;
+  if (options.limits) {
+    const std::vector<std::string> limits = limits_prefix(*options.limits);
+    argv.insert(argv.end(), limits.begin(), limits.end());
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  dover_result result;
-  std::rewind(out);
-  std::rewind(err);
-  result.out = slurp(::fileno(out));
-  result.err = slurp(::fileno(err));
-  std::fclose(out);
-  std::fclose(err);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  argv.push_back(dover_path());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, dir.path(), child_environment(options.env));
 }

@@ -1,10 +1,12 @@
-// Runs the built `dover` in a fresh temporary directory and captures what it
-// prints and how it ends.
+// Runs the built `dover` (or any program) in a fresh temporary directory and
+// captures what it prints and how it ends. Processes are started the same
+// way on every system: posix_spawn where there is one, CreateProcessW on
+// Windows; the test process itself never forks.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,13 +37,41 @@ class temp_dir {
   std::filesystem::path path_;
 };
 
-struct dover_options {
-  std::vector<std::string> env;          // extra NAME=VALUE entries
-  std::function<void()> in_child;        // runs in the child before exec
+// What a run changes in the process before dover starts, through the
+// `run_limited` helper. Only systems with resource limits have them.
+struct child_limits {
+  std::optional<std::uint64_t> file_size;      // largest file it may write, in bytes
+  std::optional<std::uint64_t> address_space;  // in bytes
+  bool ignore_file_size_signal = false;        // else the signal ends the run
+  std::optional<unsigned> umask;
 };
+
+struct dover_options {
+  // NAME=VALUE entries; each replaces an inherited entry of the same name.
+  std::vector<std::string> env;
+  // A command that runs dover: dover's path and arguments are appended to it
+  // (for instance a command that changes the user first).
+  std::vector<std::string> prefix;
+  std::optional<child_limits> limits;
+};
+
+// Runs `argv` (its first entry is the program, looked up in PATH when it has
+// no directory) in `directory` with the environment `env`, and waits for it.
+dover_result run_process(const std::vector<std::string>& argv, const std::filesystem::path& directory,
+                         const std::vector<std::string>& env);
+
+// The environment of the test process, as NAME=VALUE entries.
+std::vector<std::string> inherited_environment();
+
+// The environment of the test process without POSIXLY_CORRECT, with the
+// entries of `overrides` in place of those of the same names.
+std::vector<std::string> child_environment(const std::vector<std::string>& overrides);
 
 // Runs dover with `args` in `dir`.
 dover_result run_dover(const temp_dir& dir, const std::vector<std::string>& args, const dover_options& options = {});
+
+// The path of the dover under test.
+std::string dover_path();
 
 // The usage text, exactly as dover prints it.
 extern const char* const dover_usage_text;
