@@ -51,10 +51,16 @@ std::int64_t regular_size(file_handle file) {
   return ::fstat(fd_of(file), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : -1;
 }
 
+#ifdef KV_PORTABLE
+// Plain reads only: whether a mapping pays, and what reading a mapped file
+// that another process cut short does, differ from system to system.
+const void* map_file(file_handle, std::size_t, bool) { return nullptr; }
+#else
 const void* map_file(file_handle file, std::size_t size, bool populate) {
   void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd_of(file), 0);
   return address == MAP_FAILED ? nullptr : address;
 }
+#endif
 
 void unmap_file(const void* address, std::size_t size) { ::munmap(const_cast<void*>(address), size); }
 

@@ -1,7 +1,9 @@
 #include "kvtasks.h"
 
+#if defined(__GLIBC__) && !defined(KV_PORTABLE)
 #include <malloc.h>
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -24,7 +26,8 @@ namespace {
 // thread's heap at `block`, and brings in the first `bring_in` of them on
 // another thread.
 void prefer_large_pages_for(void* block, std::size_t bytes, std::size_t bring_in) {
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE) && !defined(KV_SANITIZED)
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE) && !defined(KV_SANITIZED) && \
+    !defined(KV_PORTABLE)
   // Only the span of the block made of whole large pages is marked.
   constexpr std::uintptr_t large_page = 2 << 20;
   const auto start = reinterpret_cast<std::uintptr_t>(block);
@@ -66,7 +69,7 @@ void prepare_top(std::size_t bytes, std::size_t bring_in) {
 void kv_tasks::prefer_large_pages(std::size_t bytes) { prepare_top(bytes, 0); }
 
 void kv_tasks::prepare_heaps(std::size_t room, std::size_t bring_in) {
-#if defined(__GLIBC__) && !defined(KV_SANITIZED)
+#if defined(__GLIBC__) && !defined(KV_SANITIZED) && !defined(KV_PORTABLE)
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
   mallopt(M_TOP_PAD, 32 << 20);

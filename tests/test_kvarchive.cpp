@@ -136,6 +136,9 @@ TEST(ArchiveRead, MembersOffsetsAndRoundTrip) {
 }
 
 TEST(ArchiveRead, MappedFileReadsLikeTheSameBytesInMemory) {
+#ifdef KV_PORTABLE
+  GTEST_SKIP() << "this build reads files and never maps them";
+#endif
   // Members of many sizes, so that headers fall across every boundary of
   // the pieces in which a mapped archive's headers are copied.
   std::vector<test_member> members;
