@@ -10,15 +10,12 @@
 
 #include <getopt.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -152,18 +149,6 @@ bool is_modifying(int operation) {
   return operation == OP_CREATE || operation == OP_REPLACE || operation == OP_DELETE;
 }
 
-// A mapped archive that another process cuts short during the run raises
-// SIGBUS where the lost part is read; that ends the run as a file that
-// cannot be read does, with status 1.
-void on_bus_error(int) {
-  static constexpr char text[] = ": the file was cut short while it was being read\n";
-  ssize_t written = 0;
-  if (run.archive_path != nullptr) written = ::write(STDERR_FILENO, run.archive_path, std::strlen(run.archive_path));
-  written = ::write(STDERR_FILENO, text, sizeof text - 1);
-  static_cast<void>(written);  // nothing more can be done from here
-  ::_exit(1);
-}
-
 void read_archive() {
   // A modifying run locks an existing archive first, so that a concurrent
   // update is not lost between this run's read and its write-back.
@@ -171,25 +156,11 @@ void read_archive() {
   if (run.operation == OP_CREATE) return;  // create never examines the old file
 
   // The archive is identified from the bytes read, so that it is opened
-  // once. A large archive is mapped rather than read into memory of the
-  // process, which would have to be cleared first; its headers and the
-  // members read as objects are copied out of the file piece by piece
-  // (kv_file_mapping::copy), and only a run that writes members out goes
-  // through the mapping's pages.
-  constexpr std::size_t map_from = 64 << 10;
-  std::signal(SIGBUS, on_bus_error);
-  std::shared_ptr<kv_file_image> image;
+  // once. When it is mapped, its headers and the members read as objects
+  // are copied out of the file piece by piece (kv_file_mapping::copy), and
+  // only a run that writes members out goes through the mapping's pages.
   kv_file_kind kind;
-  if (run.lock.held()) {
-    image = std::make_shared<kv_file_image>();
-    // A locked archive is written back: every page of it will be read.
-    image->mapping = run.lock.map_all(map_from, true);
-    if (!image->mapping) image->data = run.lock.read_all();
-    image->size = static_cast<std::int64_t>(image->bytes().size());
-    kind = kv_identify_bytes(image->bytes());
-  } else {
-    image = kv_read_file_of_kind(run.archive_path, KV_FILE_ARCHIVE, kind, map_from);
-  }
+  std::shared_ptr<kv_file_image> image = kv_map_file_of_kind(run.archive_path, run.lock, KV_FILE_ARCHIVE, kind);
   if (kind != KV_FILE_ARCHIVE) {
     kv_diag_error("\"%s\" is not a valid archive file", run.archive_path);
     finish(1);

@@ -149,6 +149,20 @@ std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_
   return image;
 }
 
+std::shared_ptr<kv_file_image> kv_map_file_of_kind(const std::string& path, const kv_file_lock& lock,
+                                                   kv_file_kind wanted, kv_file_kind& kind) {
+  // The size from which a regular file is mapped rather than read.
+  constexpr std::size_t map_from = 64 << 10;
+  kv_platform::end_run_when_mapping_lost(path);
+  if (!lock.held()) return kv_read_file_of_kind(path, wanted, kind, map_from);
+  auto image = std::make_shared<kv_file_image>();
+  image->mapping = lock.map_all(map_from, true);
+  if (!image->mapping) image->data = lock.read_all();
+  image->size = static_cast<std::int64_t>(image->bytes().size());
+  kind = kv_identify_bytes(image->bytes());
+  return kind == wanted ? image : nullptr;
+}
+
 void kv_free_file_image(std::unique_ptr<kv_file_image> image) { image.reset(); }
 
 void kv_file_image::copy(std::uint64_t offset, std::span<std::uint8_t> into) const {

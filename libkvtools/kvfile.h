@@ -161,3 +161,16 @@ class kv_file_lock {
   std::string path_;
   std::intptr_t fd_ = -1;
 };
+
+// The image of a file that a run goes through at length, such as the
+// library it works on: the file that `lock` holds when it holds one, else
+// the file at `path`. `kind` is the kind of the file, and the image is none
+// unless that kind is `wanted`. A regular file of 64 KiB or more is mapped
+// rather than read into memory of the process, which would have to be
+// cleared first; a locked file is about to be written back, so all its
+// pages are mapped at once. Should another process cut a mapped file short,
+// reading the lost part ends the process as a file that cannot be read does:
+// the path and ": the file was cut short while it was being read" on the
+// standard error, status 1.
+std::shared_ptr<kv_file_image> kv_map_file_of_kind(const std::string& path, const kv_file_lock& lock,
+                                                   kv_file_kind wanted, kv_file_kind& kind);

@@ -40,6 +40,12 @@ void unmap_file(const void* address, std::size_t size);
 // A second handle of the open file, closed on its own; no_file on failure.
 file_handle duplicate(file_handle file);
 
+// From now on, a read of a mapped page that the file no longer has (another
+// process cut the file short) ends the process as a file that cannot be
+// read does: `path`, ": the file was cut short while it was being read" on
+// the standard error, status 1.
+void end_run_when_mapping_lost(const std::string& path);
+
 // Waits for an exclusive advisory lock on the regular file that `path`
 // names, and returns the locked file, or no_file when nothing there can be
 // locked (see kv_file_lock).

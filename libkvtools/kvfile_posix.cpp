@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 
 #include "kvdiag.h"
 #include "kvfile_platform.h"
@@ -19,6 +20,17 @@ namespace kv_platform {
 namespace {
 
 int fd_of(file_handle file) { return static_cast<int>(file); }
+
+// The file named when a mapping is found cut short.
+std::string mapped_path;
+
+void on_bus_error(int) {
+  static constexpr char text[] = ": the file was cut short while it was being read\n";
+  ssize_t written = ::write(STDERR_FILENO, mapped_path.data(), mapped_path.size());
+  written = ::write(STDERR_FILENO, text, sizeof text - 1);
+  static_cast<void>(written);  // nothing more can be done from here
+  ::_exit(1);
+}
 
 }  // namespace
 
@@ -63,6 +75,11 @@ const void* map_file(file_handle file, std::size_t size, bool populate) {
 #endif
 
 void unmap_file(const void* address, std::size_t size) { ::munmap(const_cast<void*>(address), size); }
+
+void end_run_when_mapping_lost(const std::string& path) {
+  mapped_path = path;
+  std::signal(SIGBUS, on_bus_error);
+}
 
 file_handle duplicate(file_handle file) {
   const int fd = ::fcntl(fd_of(file), F_DUPFD_CLOEXEC, 0);

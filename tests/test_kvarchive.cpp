@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "dover_run.h"
 #include "kvarchive.h"
 #include "kvdiag.h"
+#include "kvfile.h"
 #include "kvsymbol.h"
 
 namespace {
@@ -165,6 +167,33 @@ TEST(ArchiveRead, MappedFileReadsLikeTheSameBytesInMemory) {
   std::vector<std::uint8_t> copy(last->data.size());
   mapped->copy(static_cast<std::uint64_t>(last->data.data() - mapped->bytes().data()), copy);
   EXPECT_TRUE(std::equal(copy.begin(), copy.end(), last->data.begin(), last->data.end()));
+}
+
+// A mapped archive that another process cuts short ends the run as a file
+// that cannot be read does, naming the file, whether the run holds it
+// locked or not.
+TEST(ArchiveRead, MappedFileCutShortEndsTheRunWithItsPath) {
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "unlocked");
+    temp_dir dir;
+    const std::string path = (dir / "lib.a").string();
+    dir.write("lib.a", test_archive({{.name = "big.o", .data = std::vector<std::uint8_t>(1 << 17, 7)}}));
+    kv_file_lock lock;
+    if (locked) {
+      ASSERT_TRUE(lock.acquire(path));
+    }
+    kv_file_kind kind;
+    const std::shared_ptr<kv_file_image> image = kv_map_file_of_kind(path, lock, KV_FILE_ARCHIVE, kind);
+    ASSERT_EQ(kind, KV_FILE_ARCHIVE);
+    ASSERT_TRUE(image->mapping);
+    EXPECT_EXIT(
+        {
+          std::filesystem::resize_file(path, 0);
+          const volatile std::uint8_t last = image->bytes().back();
+          static_cast<void>(last);
+        },
+        testing::ExitedWithCode(1), "lib.a: the file was cut short while it was being read\n$");
+  }
 }
 
 TEST(ArchiveRead, EmptyMembersAndTrailingBytes) {
