@@ -35,6 +35,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -124,30 +126,32 @@ class object_reader {
   }
 
  private:
-  // Notes a defect. True when it is to be reported now, in a whole read; a
-  // read of the globals only remembers it.
-  bool report() {
+  // Notes a defect of the image: a whole read reports it as an error, which
+  // counts it; a read of the globals only remembers that there was one.
+  [[gnu::format(printf, 2, 3)]] void defect(const char* format, ...) {
     defective_ = true;
-    return whole_;
+    if (!whole_) return;
+    char text[512];  // the length of a line of the diagnostics
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    kv_diag_error("%s", text);
   }
 
   void read_file_header() {
     std::optional<kv_bytes> header = image_.sub(0, KV_OBJ_FILE_HEADER_SIZE);
     if (!header) {
-      if (report()) {
-        kv_diag_error("file header of \"%s\" runs past the end of the file (%zu bytes)", name_, image_.size());
-      }
+      defect("file header of \"%s\" runs past the end of the file (%zu bytes)", name_, image_.size());
       return;
     }
-    if (header->u16(0) != KV_OBJ_MAGIC && report()) kv_diag_error("invalid magic number in \"%s\"", name_);
+    if (header->u16(0) != KV_OBJ_MAGIC) defect("invalid magic number in \"%s\"", name_);
     object_.num_sections = header->s16(2);
     object_.time = header->u32(4);
     object_.symbol_offset = header->u32(8);
     stored_num_symbols_ = header->u32(12);
     object_.num_symbols = static_cast<std::int32_t>(stored_num_symbols_);
-    if (header->u16(16) != KV_OBJ_OPT_HEADER_SIZE && report()) {
-      kv_diag_error("incorrect optional header size in \"%s\"", name_);
-    }
+    if (header->u16(16) != KV_OBJ_OPT_HEADER_SIZE) defect("incorrect optional header size in \"%s\"", name_);
     object_.flags = header->u16(18);
     string_table_ = object_.symbol_offset + std::uint64_t{KV_OBJ_SYMBOL_SIZE} * stored_num_symbols_;
   }
@@ -155,17 +159,13 @@ class object_reader {
   void read_optional_header() {
     std::optional<kv_bytes> header = image_.sub(KV_OBJ_FILE_HEADER_SIZE, KV_OBJ_OPT_HEADER_SIZE);
     if (!header) {
-      if (report()) {
-        kv_diag_error("optional header of \"%s\" runs past the end of the file (%zu bytes)", name_, image_.size());
-      }
+      defect("optional header of \"%s\" runs past the end of the file (%zu bytes)", name_, image_.size());
     } else {
-      if (header->u16(0) != KV_OBJ_OPT_MAGIC && report()) {
-        kv_diag_error("invalid optional magic number in \"%s\"", name_);
-      }
-      if (header->u16(2) != KV_OBJ_VERSION && report()) kv_diag_error("invalid assembler version in \"%s\"", name_);
+      if (header->u16(0) != KV_OBJ_OPT_MAGIC) defect("invalid optional magic number in \"%s\"", name_);
+      if (header->u16(2) != KV_OBJ_VERSION) defect("invalid assembler version in \"%s\"", name_);
       const std::uint32_t type = header->u32(4);
       object_.processor = kv_processor_from_coff_type(type);
-      if (object_.processor == 0 && report()) kv_diag_error("invalid processor type %#04x in \"%s\"", type, name_);
+      if (object_.processor == 0) defect("invalid processor type %#04x in \"%s\"", type, name_);
       object_.processor_class = kv_processor_class(object_.processor);
     }
     // The memory images of this object's sections are made under its own
@@ -175,10 +175,10 @@ class object_reader {
     if (whole_) set_processor_state(object_);
     if (!header) return;
     const std::int32_t rom_width = kv_class_rom_width(object_.processor_class);
-    if (rom_width != KV_NO_ROM_WIDTH && header->u32(8) != static_cast<std::uint32_t>(rom_width) && report()) {
-      kv_diag_error("invalid rom width for selected processor in \"%s\"", name_);
+    if (rom_width != KV_NO_ROM_WIDTH && header->u32(8) != static_cast<std::uint32_t>(rom_width)) {
+      defect("invalid rom width for selected processor in \"%s\"", name_);
     }
-    if (header->u32(12) != KV_OBJ_RAM_WIDTH && report()) kv_diag_error("invalid ram width in \"%s\"", name_);
+    if (header->u32(12) != KV_OBJ_RAM_WIDTH) defect("invalid ram width in \"%s\"", name_);
   }
 
   void read_symbols() {
@@ -186,10 +186,8 @@ class object_reader {
     if (count == 0) return;
     std::optional<kv_bytes> table = image_.sub(object_.symbol_offset, std::uint64_t{KV_OBJ_SYMBOL_SIZE} * count);
     if (!table) {
-      if (report()) {
-        kv_diag_error("symbol table of \"%s\" runs past the end of the file (%u entries at offset %#x)", name_,
-                      count, object_.symbol_offset);
-      }
+      defect("symbol table of \"%s\" runs past the end of the file (%u entries at offset %#x)", name_, count,
+             object_.symbol_offset);
       return;
     }
     if (whole_) {
@@ -216,7 +214,7 @@ class object_reader {
         previous = &symbol;
       } else {
         read_aux(e, *table, index, n, nullptr);
-        check_section_number(e, index);
+        section_number_fits(e.section_number, e.name, static_cast<std::int32_t>(index));
         if (e.storage_class == C_EXT && e.section_number != 0) globals.emplace_back(e, index);
       }
       i += std::uint64_t{num_aux} + 1;
@@ -253,16 +251,13 @@ class object_reader {
   // one, or 0 when it is negative. Entries past the table are reported here.
   std::uint32_t checked_num_aux(const symbol_entry& e, std::uint32_t index, std::uint32_t entries_left) {
     if (e.num_aux < 0) {
-      if (report()) {
-        kv_diag_error("invalid number of auxiliary entries %d of symbol entry %u in \"%s\"", e.num_aux, index,
-                      name_);
-      }
+      defect("invalid number of auxiliary entries %d of symbol entry %u in \"%s\"", e.num_aux, index, name_);
       return 0;
     }
     const auto num_aux = static_cast<std::uint32_t>(e.num_aux);
-    if (num_aux > entries_left && report()) {
-      kv_diag_error("symbol entry %u in \"%s\" has %u auxiliary entries, %u more than the symbol table holds", index,
-                    name_, num_aux, num_aux - entries_left);
+    if (num_aux > entries_left) {
+      defect("symbol entry %u in \"%s\" has %u auxiliary entries, %u more than the symbol table holds", index, name_,
+             num_aux, num_aux - entries_left);
     }
     return num_aux;
   }
@@ -313,28 +308,28 @@ class object_reader {
     }
   }
 
-  // The check of link_symbols_to_sections.
-  void check_section_number(const symbol_entry& e, std::uint32_t index) {
-    if (e.section_number > 0 && e.section_number > object_.num_sections && report()) {
-      kv_diag_error("section number %d of symbol \"%.*s\" (entry %u) in \"%s\" exceeds the number of sections",
-                    e.section_number, static_cast<int>(e.name.size()), e.name.data(), index, name_);
-    }
+  // A symbol's section number, when positive, names one of the sections:
+  // false, the defect noted, when it exceeds their number. Symbol `name` is
+  // symbol-table entry `number`.
+  bool section_number_fits(std::int16_t section_number, std::string_view name, std::int32_t number) {
+    if (section_number <= object_.num_sections || section_number <= 0) return true;
+    defect("section number %d of symbol \"%.*s\" (entry %d) in \"%s\" exceeds the number of sections",
+           section_number, static_cast<int>(name.size()), name.data(), number, name_);
+    return false;
   }
 
   void read_sections() {
     const std::int32_t count = object_.num_sections;
     if (count < 0) {
-      if (report()) kv_diag_error("invalid number of sections %d in \"%s\"", count, name_);
+      defect("invalid number of sections %d in \"%s\"", count, name_);
       return;
     }
     if (count == 0) return;
     std::optional<kv_bytes> headers =
         image_.sub(KV_OBJ_SECTION_HEADERS_OFFSET, std::uint64_t{KV_OBJ_SECTION_HEADER_SIZE} * count);
     if (!headers) {
-      if (report()) {
-        kv_diag_error("section headers of \"%s\" run past the end of the file (%d headers at offset %zu)", name_,
-                      count, KV_OBJ_SECTION_HEADERS_OFFSET);
-      }
+      defect("section headers of \"%s\" run past the end of the file (%d headers at offset %zu)", name_, count,
+             KV_OBJ_SECTION_HEADERS_OFFSET);
       return;
     }
     if (!whole_) {
@@ -356,9 +351,7 @@ class object_reader {
   void read_section(kv_section& section, const kv_bytes& header, std::int32_t number) {
     section.name = name_at(header, {"name", "section", static_cast<std::uint32_t>(number)});
     section.address = header.u32(8);
-    if (header.u32(12) != section.address && report()) {
-      kv_diag_error("virtual address does not equal physical address in \"%s\"", name_);
-    }
+    if (header.u32(12) != section.address) defect("virtual address does not equal physical address in \"%s\"", name_);
     section.size = header.u32(16);
     section.data_offset = header.u32(20);
     section.reloc_offset = header.u32(24);
@@ -403,9 +396,9 @@ class object_reader {
       const kv_bytes bytes = entry(*block, j, KV_OBJ_RELOC_SIZE);
       const std::uint32_t address = bytes.u32(0);
       kv_symbol* symbol = symbol_at(bytes.u32(4), "relocation", j, section);
-      if (address > section.size && report()) {
-        kv_diag_error("relocation at address %#x in section \"%s\" of \"%s\" exceeds the section size", address,
-                      section.name.c_str(), name_);
+      if (address > section.size) {
+        defect("relocation at address %#x in section \"%s\" of \"%s\" exceeds the section size", address,
+               section.name.c_str(), name_);
       }
       if (!whole_) continue;
       kv_reloc& reloc = section.reloc_run[j];
@@ -445,17 +438,13 @@ class object_reader {
                                         std::uint64_t length) {
     std::optional<kv_bytes> block = image_.sub(offset, length);
     if (!block) {
-      if (report()) {
-        kv_diag_error("%s of section \"%s\" in \"%s\" run past the end of the file (%llu bytes at offset %#x)", what,
-                      section.name.c_str(), name_, static_cast<unsigned long long>(length), offset);
-      }
+      defect("%s of section \"%s\" in \"%s\" run past the end of the file (%llu bytes at offset %#x)", what,
+             section.name.c_str(), name_, static_cast<unsigned long long>(length), offset);
       return std::nullopt;
     }
     if (!spend(length)) {
-      if (report()) {
-        kv_diag_error("%s of section \"%s\" in \"%s\" not read: the blocks of the file overlap too often", what,
-                      section.name.c_str(), name_);
-      }
+      defect("%s of section \"%s\" in \"%s\" not read: the blocks of the file overlap too often", what,
+             section.name.c_str(), name_);
       return std::nullopt;
     }
     return block;
@@ -468,11 +457,8 @@ class object_reader {
   // no records of other symbols.
   kv_symbol* symbol_at(std::uint32_t index, const char* what, std::size_t j, const kv_section& section) {
     if (index >= stored_num_symbols_) {
-      if (report()) {
-        kv_diag_error(
-            "%s %zu of section \"%s\" in \"%s\" refers to symbol entry %u beyond the %u entries of the table", what,
-            j, section.name.c_str(), name_, index, stored_num_symbols_);
-      }
+      defect("%s %zu of section \"%s\" in \"%s\" refers to symbol entry %u beyond the %u entries of the table", what,
+             j, section.name.c_str(), name_, index, stored_num_symbols_);
       return nullptr;
     }
     return whole_ && index < object_.symbol_table.size() ? &object_.symbol_table[index] : nullptr;
@@ -480,10 +466,7 @@ class object_reader {
 
   void link_symbols_to_sections() {
     for (kv_symbol* symbol = object_.symbols; symbol != nullptr; symbol = symbol->next) {
-      if (symbol->section_number <= 0) continue;
-      if (symbol->section_number > object_.num_sections) {
-        kv_diag_error("section number %d of symbol \"%s\" (entry %d) in \"%s\" exceeds the number of sections",
-                      symbol->section_number, symbol->name->c_str(), symbol->number, name_);
+      if (symbol->section_number <= 0 || !section_number_fits(symbol->section_number, *symbol->name, symbol->number)) {
         continue;
       }
       // No record when the section headers were unreadable (reported already).
@@ -531,10 +514,8 @@ class object_reader {
   std::string_view string_at(std::uint32_t offset, const string_origin& origin) {
     const std::uint64_t at = string_table_ + offset;
     if (at >= image_.size()) {
-      if (report()) {
-        kv_diag_error("string table offset %#x of the %s of %s %u in \"%s\" lies outside the file", offset,
-                      origin.field, origin.owner, origin.index, name_);
-      }
+      defect("string table offset %#x of the %s of %s %u in \"%s\" lies outside the file", offset, origin.field,
+             origin.owner, origin.index, name_);
       return {};
     }
     // The search for the terminator counts against the allowance too, so
@@ -548,14 +529,13 @@ class object_reader {
       return *text;
     }
     allowance_ -= window;
-    if (!report()) return {};
     if (window < image_.size() - at) {
-      kv_diag_error("string at string table offset %#x of the %s of %s %u in \"%s\" not read: "
-                    "the strings of the file overlap too often",
-                    offset, origin.field, origin.owner, origin.index, name_);
+      defect("string at string table offset %#x of the %s of %s %u in \"%s\" not read: "
+             "the strings of the file overlap too often",
+             offset, origin.field, origin.owner, origin.index, name_);
     } else {
-      kv_diag_error("string at string table offset %#x of the %s of %s %u in \"%s\" does not end inside the file",
-                    offset, origin.field, origin.owner, origin.index, name_);
+      defect("string at string table offset %#x of the %s of %s %u in \"%s\" does not end inside the file", offset,
+             origin.field, origin.owner, origin.index, name_);
     }
     return {};
   }
