@@ -58,14 +58,16 @@ std::string literals_at(const std::string& text, std::size_t position) {
   }
 }
 
-// Every format given to a printer as a literal, its conversions replaced.
+// Every format given as a literal to a printer, or to the object reader's
+// defect(), which hands it on, with its conversions replaced.
 std::set<std::string> source_messages(const std::string& text) {
-  static const std::regex call(R"(kv_diag_(error|warning|message)\()");
+  static const std::regex call(R"((\bkv_diag_(error|warning|message)|\bdefect)\()");
   static const std::regex conversion(R"(%[-+ #0]*(\*|[0-9]+)?(\.(\*|[0-9]+))?(hh|h|ll|l|z|j|t)?[diouxXcsp])");
   std::set<std::string> messages;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
     const std::string format = literals_at(text, static_cast<std::size_t>(it->position() + it->length()));
-    if (format.empty()) continue;  // a declaration, not a call
+    // A declaration, not a call; or a text formatted already, handed on.
+    if (format.empty() || format == "%s") continue;
     messages.insert(std::regex_replace(std::regex_replace(format, conversion, variable), std::regex("%%"), "%"));
   }
   return messages;
