@@ -290,7 +290,7 @@ void closing_phases() {
   if (run.modifying) run.members = kv_archive_remove_index(std::move(run.members));
   kv_archive_make_index(run.members.get(), run.definitions.get());
   if (run.modifying && !run.no_index) run.members = kv_archive_add_index(run.definitions.get(), std::move(run.members));
-  if (run.modifying && kv_diag_errors == 0) kv_archive_write(run.members.get(), run.archive_path);
+  if (run.modifying && kv_diag_errors == 0) kv_archive_write(run.members.get(), run.archive_path, &run.lock);
 }
 
 }  // namespace

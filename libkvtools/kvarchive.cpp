@@ -228,8 +228,8 @@ std::vector<std::span<const std::uint8_t>> kv_archive_layout(const kv_archive_me
   return pieces;
 }
 
-int kv_archive_write(const kv_archive_member* list, const std::string& path) {
-  kv_replace_file(path, kv_archive_layout(list));
+int kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock) {
+  kv_replace_file(path, kv_archive_layout(list), lock);
   return 0;
 }
 

@@ -68,9 +68,9 @@ kv_member_list kv_archive_read(const std::string& path);
 kv_member_list kv_archive_read_image(std::shared_ptr<const kv_file_image> image, const std::string& path);
 
 void kv_archive_update_offsets(kv_archive_member* list);
-// Writes the list over the file at `path`: to a new file in the same
-// directory that replaces the old one only when every byte was written.
-int kv_archive_write(const kv_archive_member* list, const std::string& path);
+// Writes the list over the file at `path` with kv_replace_file; `lock`, when
+// given, is the caller's lock on the archive read.
+int kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock = nullptr);
 // The bytes of the archive file that the list makes, in order, as spans of
 // the headers and data held by the list.
 std::vector<std::span<const std::uint8_t>> kv_archive_layout(const kv_archive_member* list);

@@ -63,8 +63,12 @@ void kv_diag_debug(const char* format, ...) {
 void kv_diag_fatal_file(const std::string& path) { kv_diag_fatal_file(path, errno); }
 
 void kv_diag_fatal_file(const std::string& path, int error_number) {
+  kv_diag_fatal_file(path, std::string(std::strerror(error_number)));
+}
+
+void kv_diag_fatal_file(const std::string& path, const std::string& text) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(error_number));
+  std::fprintf(stderr, "%s: %s\n", path.c_str(), text.c_str());
   std::exit(1);
 }
 

@@ -26,6 +26,8 @@ void kv_diag_debug(const char* format, ...) __attribute__((format(printf, 1, 2))
 [[noreturn]] void kv_diag_fatal_file(const std::string& path);
 // Same, with the system's text for the given error number.
 [[noreturn]] void kv_diag_fatal_file(const std::string& path, int error_number);
+// Same, with a text of its own for a failure that has no error number.
+[[noreturn]] void kv_diag_fatal_file(const std::string& path, const std::string& text);
 
 // An allocation failed: " error allocating memory" on standard error, status 1,
 // without running exit handlers.

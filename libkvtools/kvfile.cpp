@@ -173,14 +173,15 @@ void kv_file_image::copy(std::uint64_t offset, std::span<std::uint8_t> into) con
   std::memcpy(into.data(), all.data() + offset, into.size());
 }
 
-void kv_replace_file(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces) {
-  kv_platform::replace_contents(path, pieces);
+void kv_replace_file(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
+                     const kv_file_lock* lock) {
+  kv_platform::replace_contents(path, pieces, lock != nullptr ? lock->fd_ : kv_platform::no_file);
 }
 
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  // Through a new file renamed into place, like an archive: the bytes may be
-  // a view of the very file being replaced (a member extracted under the
-  // archive's own name), which truncating it first would destroy.
+  // Like an archive, never truncated first: the bytes may be a view of the
+  // very file being replaced (a member extracted under the archive's own
+  // name).
   kv_replace_file(path, {bytes});
 }
 

@@ -5,7 +5,7 @@
 // diagnostics (the path, ": ", the system's text; status 1). Replacing a
 // file goes through a new file in the same directory that is renamed over
 // the old one only when every byte was written, so the old file stays whole
-// whatever happens to the process.
+// whatever happens to the process, as long as the system allows that way.
 #pragma once
 
 #include <cstddef>
@@ -122,21 +122,40 @@ std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_
                                                     std::size_t map_from = SIZE_MAX);
 void kv_free_file_image(std::unique_ptr<kv_file_image> image);
 
-// Writes `pieces`, in order, as the new content of the file at `path`. When
-// `path` is a symbolic link, the file it points to is replaced and the link
-// kept; the new file gets the old one's permission bits (0666 less the umask
-// for a new file). A path that exists and is not a regular file (a device, a
-// FIFO) is written directly.
-void kv_replace_file(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces);
+class kv_file_lock;
+
+// Writes `pieces`, in order, as the new content of the file at `path`, doing
+// only what opening the path for writing allows. The path is opened for
+// writing as the kernel opens it (its symbolic links followed with the
+// kernel's checks; a FIFO without a reader is an error, not a wait), and
+// that open decides the rest:
+// - a device, or a FIFO with a reader, is written as it is;
+// - a regular file is replaced by a new file, written whole in the same
+//   folder and renamed over it; the new file keeps the owner and group of
+//   the old one where the system allows, and its mode without the set-user-ID
+//   and set-group-ID bits; a symbolic link at the path is kept;
+// - a regular file with other hard links, or in a folder where no new file
+//   may be made, is rewritten in place (once the new bytes are complete in a
+//   new file, where one may be made), so that it stays the same file; that
+//   way is not safe against a run killed while it writes;
+// - a missing file is made new (0666 less the umask).
+// Just before the new file takes the path, the path must still name the
+// file opened, and that must be the file held by `lock` when one is given;
+// else the fatal error "PATH: changed by another program during this run".
+// A write past the file-size limit is the error "File too large", not a
+// signal. SIGINT, SIGTERM and SIGHUP that come while the new file is made
+// remove it, then end the process as they would have; while a file is
+// rewritten in place they wait until it is whole.
+void kv_replace_file(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
+                     const kv_file_lock* lock = nullptr);
 
 // Makes `bytes` the content of the file at `path`, as kv_replace_file does.
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // An exclusive advisory lock (flock) on an existing regular file, held until
 // the process ends or the lock is destroyed. Modifying runs take it before
-// they read an archive and keep it until the new archive has been renamed
-// into place, so concurrent updates of one library follow one another and
-// none is lost. A path that does not exist or is not a regular file is not
+// they read an archive and keep it until the new archive is in place, so
+// concurrent updates of one library follow one another and none is lost. A path that does not exist or is not a regular file is not
 // locked, and neither is a file on a file system that refuses locks.
 class kv_file_lock {
  public:
@@ -157,6 +176,8 @@ class kv_file_lock {
   std::shared_ptr<const kv_file_mapping> map_all(std::size_t least, bool populate = false) const;
 
  private:
+  friend void kv_replace_file(const std::string&, const std::vector<std::span<const std::uint8_t>>&,
+                              const kv_file_lock*);
   void release();
   std::string path_;
   std::intptr_t fd_ = -1;

@@ -52,7 +52,9 @@ void end_run_when_mapping_lost(const std::string& path);
 file_handle lock_file(const std::string& path);
 
 // Replaces the content of the file at `path` with `pieces`, in order, as
-// kv_replace_file describes. A failure is the fatal file error.
-void replace_contents(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces);
+// kv_replace_file describes; `locked` is the file that the caller holds
+// locked under that path, or no_file. A failure is the fatal file error.
+void replace_contents(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
+                      file_handle locked);
 
 }  // namespace kv_platform

@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <random>
 
 #include "kvdiag.h"
 #include "kvfile_platform.h"
@@ -37,9 +41,13 @@ void on_bus_error(int) {
 file_handle open_for_reading(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? no_file : fd;
+  if (fd < 0) return no_file;
+  // Opening a FIFO does not wait for a writer; reading one without a writer
+  // then finds its end at once.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 void close_file(file_handle file) { ::close(fd_of(file)); }
@@ -116,6 +124,16 @@ file_handle lock_file(const std::string& path) {
 
 namespace {
 
+int open_at(int folder, const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(folder, path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Writes every byte of `pieces` to `fd`, in batches of at most IOV_MAX
 // pieces, going on after short writes. Returns 0, or the error number.
 int write_pieces(int fd, const std::vector<std::span<const std::uint8_t>>& pieces) {
@@ -141,68 +159,365 @@ int write_pieces(int fd, const std::vector<std::span<const std::uint8_t>>& piece
   return 0;
 }
 
-// The file that a path names after following its symbolic links (the path
-// itself when it is no link). A link to a missing file gives that file.
-std::string resolve_links(const std::string& path) {
-  std::string target = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat info {};
-    if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
-    std::string link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX), '\0');
-    const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
-    if (length < 0) return target;
-    link.resize(static_cast<std::size_t>(length));
-    const auto slash = target.rfind('/');
-    target = (link.starts_with('/') || slash == std::string::npos) ? link : target.substr(0, slash + 1) + link;
+// Makes `pieces` the whole content of the open regular file `fd`, over what
+// it held. The pieces may be views of that very file (the archive's own
+// mapping), so they are copied out before the first byte is written.
+int rewrite_in_place(int fd, const std::vector<std::span<const std::uint8_t>>& pieces) {
+  std::vector<std::uint8_t> bytes;
+  for (const auto& piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    if (written == 0) return EIO;
+    done += static_cast<std::size_t>(written);
   }
-  return target;  // a loop of links: let the open report it
+  return ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 ? 0 : errno;
 }
 
-mode_t new_file_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+// --- Signals while a file is replaced ------------------------------------------
+
+// While a file is replaced, a write past the file-size limit fails with an
+// error of its own instead of ending the process (SIGXFSZ is ignored), and a
+// request to end the run (SIGINT, SIGTERM, SIGHUP) first removes the
+// temporary file, then ends the run as the signal would have. While an
+// existing file is rewritten in place, such a request waits until the file
+// is whole again. The handler reaches its state through these statics,
+// which it only reads.
+constexpr std::array<int, 3> ending_signals{SIGINT, SIGTERM, SIGHUP};
+std::array<struct sigaction, ending_signals.size()> previous_actions{};
+int temporary_folder = -1;
+char temporary_name[NAME_MAX + 1];
+std::atomic<bool> temporary_exists{false};
+std::atomic<bool> holding_signals{false};
+std::atomic<int> held_signal{0};
+
+void end_run(int signal) {
+  if (temporary_exists) ::unlinkat(temporary_folder, temporary_name, 0);
+  for (std::size_t i = 0; i < ending_signals.size(); ++i) {
+    if (ending_signals[i] == signal) ::sigaction(signal, &previous_actions[i], nullptr);
+  }
+  ::raise(signal);  // delivered as the handler returns, or at once outside it
 }
 
-[[noreturn]] void fail(const std::string& path, int error_number, const std::string& temporary) {
-  if (!temporary.empty()) ::unlink(temporary.c_str());
-  kv_diag_fatal_file(path, error_number);
+void on_ending_signal(int signal) {
+  if (holding_signals) {
+    held_signal = signal;
+    return;
+  }
+  end_run(signal);
 }
 
-void write_directly(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) kv_diag_fatal_file(path);
-  if (const int error = write_pieces(fd, pieces)) fail(path, error, "");
-  if (::close(fd) != 0 && errno != EINTR) kv_diag_fatal_file(path);
+class signal_guard {
+ public:
+  signal_guard() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &file_size_action_);
+    struct sigaction handler {};
+    handler.sa_handler = on_ending_signal;
+    for (std::size_t i = 0; i < ending_signals.size(); ++i) {
+      ::sigaction(ending_signals[i], nullptr, &previous_actions[i]);
+      // A signal that the run ignores stays ignored.
+      installed_[i] = previous_actions[i].sa_handler != SIG_IGN;
+      if (installed_[i]) ::sigaction(ending_signals[i], &handler, nullptr);
+    }
+  }
+  ~signal_guard() {
+    temporary_exists = false;
+    for (std::size_t i = 0; i < ending_signals.size(); ++i) {
+      if (installed_[i]) ::sigaction(ending_signals[i], &previous_actions[i], nullptr);
+    }
+    ::sigaction(SIGXFSZ, &file_size_action_, nullptr);
+  }
+  signal_guard(const signal_guard&) = delete;
+  signal_guard& operator=(const signal_guard&) = delete;
+
+  // The temporary file that an ending signal removes; named before it is
+  // made, so that no moment is left in which it exists unknown.
+  static void name_temporary(int folder, const std::string& name) {
+    temporary_exists = false;
+    temporary_folder = folder;
+    name.copy(temporary_name, sizeof temporary_name - 1);
+    temporary_name[std::min(name.size(), sizeof temporary_name - 1)] = '\0';
+    temporary_exists = true;
+  }
+  static void forget_temporary() { temporary_exists = false; }
+
+  // Ending signals wait from `hold` to `release`; one that came meanwhile
+  // ends the run then.
+  static void hold() { holding_signals = true; }
+  static void release() {
+    holding_signals = false;
+    if (const int signal = held_signal.exchange(0)) end_run(signal);
+  }
+
+ private:
+  struct sigaction file_size_action_ {};
+  std::array<bool, ending_signals.size()> installed_{};
+};
+
+// --- Where a path leads ---------------------------------------------------------
+
+#ifdef O_PATH
+constexpr int folder_flags = O_PATH | O_DIRECTORY;
+#else
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY;
+#endif
+
+// A folder, open, and a name in it.
+struct location {
+  int folder = -1;
+  std::string name;
+  bool through_link = false;  // reached by following a symbolic link
+
+  location() = default;
+  ~location() {
+    if (folder >= 0) ::close(folder);
+  }
+  location(const location&) = delete;
+  location& operator=(const location&) = delete;
+
+  // Moves to the last component of `path`, taken relative to the current
+  // folder (or the working directory at first). Returns 0 or the error.
+  int enter(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open_at(folder >= 0 ? folder : AT_FDCWD, parent, folder_flags);
+    if (fd < 0) return errno;
+    if (folder >= 0) ::close(folder);
+    folder = fd;
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return 0;
+  }
+};
+
+// The folder and name of the file that `path` names: the symbolic links of
+// its last component are followed one by one, as opening the path follows
+// them. Only used to find the folder of a file that the kernel has already
+// opened (or found missing) by the path, and checked against it.
+int locate(const std::string& path, location& where) {
+  if (const int error = where.enter(path)) return error;
+  for (int hops = 0;; ++hops) {
+    struct stat info {};
+    if (::fstatat(where.folder, where.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? 0 : errno;
+    }
+    if (!S_ISLNK(info.st_mode)) return 0;
+    if (hops == 40) return ELOOP;
+    std::string target(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(where.folder, where.name.c_str(), target.data(), target.size());
+    if (length < 0) return errno;
+    target.resize(static_cast<std::size_t>(length));
+    if (const int error = where.enter(target)) return error;
+    where.through_link = true;
+  }
 }
+
+// --- Replacing a file ------------------------------------------------------------
+
+// The text of the fatal error when the path no longer names the file that
+// the run opened or locked.
+constexpr const char* changed_text = "changed by another program during this run";
+
+// One replacement of the file at a path. Every failure removes what the
+// replacement made (its temporary file; the file it created through a link)
+// and ends the run with the fatal file error.
+class replacement {
+ public:
+  replacement(const std::string& path, int locked) : path_(path), locked_(locked) {}
+  ~replacement() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  replacement(const replacement&) = delete;
+  replacement& operator=(const replacement&) = delete;
+
+  void run(const std::vector<std::span<const std::uint8_t>>& pieces) {
+    open_target();
+    if (fd_ >= 0 && !S_ISREG(old_.st_mode)) {
+      // A device or a FIFO with a reader is written as it is.
+      if (const int error = write_pieces(fd_, pieces)) fail(error);
+      return;
+    }
+    if (!make_temporary()) {
+      // A folder that the run may not write: the file, if it may be written,
+      // is rewritten in place.
+      if (fd_ < 0 || (errno != EACCES && errno != EPERM && errno != EROFS)) fail(errno);
+      rewrite(pieces);
+      return;
+    }
+    fill_temporary(pieces);
+    if (fd_ >= 0 && old_.st_nlink > 1) {
+      // The other links keep naming the file: the new bytes, complete in the
+      // temporary file, are copied over it.
+      rewrite(pieces);
+      remove_temporary();
+    } else {
+      rename_over();
+    }
+  }
+
+ private:
+  // Opens the path for writing as writing it would (the kernel follows its
+  // links, with its checks), without creating or truncating it, and finds
+  // the folder and name of the file opened.
+  void open_target() {
+    fd_ = open_at(AT_FDCWD, path_, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0 && errno != ENOENT) fail(errno);
+    if (fd_ < 0) {
+      const auto slash = path_.rfind('/');
+      const std::string last = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+      // A path that ends in a folder's name: creating it tells why not.
+      if (last.empty() || last == "." || last == "..") fail(create_through_path() ? EISDIR : errno);
+    }
+    if (const int error = locate(path_, where_)) fail(error);
+    if (fd_ < 0 && where_.through_link) {
+      // A link to a missing file: the file is created through the link, as
+      // writing the path would create it.
+      if (!create_through_path()) fail(errno);
+      created_ = true;
+    }
+    if (fd_ >= 0) {
+      // Writes to a FIFO or device wait for their reader from here on.
+      ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+      if (::fstat(fd_, &old_) != 0) fail(errno);
+      if (S_ISREG(old_.st_mode)) check_still_named();
+      else if (locked_ >= 0) fail_changed();
+    } else if (locked_ >= 0) {
+      fail_changed();
+    }
+  }
+
+  bool create_through_path() {
+    fd_ = open_at(AT_FDCWD, path_, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+    return fd_ >= 0;
+  }
+
+  // The path still names the regular file opened, which is the file the run
+  // locked, if it holds a lock.
+  void check_still_named() {
+    struct stat named {};
+    if (::fstatat(where_.folder, where_.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, old_)) {
+      fail_changed();
+    }
+    struct stat locked {};
+    if (locked_ >= 0 && (::fstat(locked_, &locked) != 0 || !same_file(locked, old_))) fail_changed();
+  }
+
+  // A new file next to the file replaced, under a name of its own: a dot,
+  // the name (short enough for any file system however long the name) and
+  // a random suffix. A new library gets 0666 less the umask; one that
+  // replaces a file gets that file's mode below.
+  bool make_temporary() {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device seed;
+    std::minstd_rand random(seed());
+    std::uniform_int_distribution<std::size_t> letter(0, sizeof letters - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      temporary_ = "." + where_.name.substr(0, 200) + ".";
+      for (int i = 0; i < 6; ++i) temporary_ += letters[letter(random)];
+      signal_guard::name_temporary(where_.folder, temporary_);
+      temporary_fd_ = open_at(where_.folder, temporary_, O_WRONLY | O_CREAT | O_EXCL, fd_ >= 0 ? 0600 : 0666);
+      if (temporary_fd_ >= 0) return true;
+      const int error = errno;
+      signal_guard::forget_temporary();
+      temporary_.clear();
+      errno = error;
+      if (error != EEXIST) return false;
+    }
+    return false;
+  }
+
+  // Writes the new bytes to the temporary file; it keeps the owner and
+  // group of the file it replaces where the system allows, and its mode
+  // without the set-user-ID and set-group-ID bits.
+  void fill_temporary(const std::vector<std::span<const std::uint8_t>>& pieces) {
+    int error = 0;
+    if (fd_ >= 0) {
+      if (::fchown(temporary_fd_, old_.st_uid, old_.st_gid) != 0) {
+        static_cast<void>(::fchown(temporary_fd_, static_cast<uid_t>(-1), old_.st_gid));
+      }
+      if (::fchmod(temporary_fd_, old_.st_mode & 01777) != 0) error = errno;
+    }
+    if (error == 0) error = write_pieces(temporary_fd_, pieces);
+    if (::close(temporary_fd_) != 0 && error == 0 && errno != EINTR) error = errno;
+    temporary_fd_ = -1;
+    if (error != 0) fail(error);
+  }
+
+  void rename_over() {
+    int result;
+    if (fd_ >= 0) {
+      check_still_named();
+      result = ::renameat(where_.folder, temporary_.c_str(), where_.folder, where_.name.c_str());
+    } else {
+      // Nothing was there: nothing that appeared meanwhile is replaced.
+      result = ::renameat2(where_.folder, temporary_.c_str(), where_.folder, where_.name.c_str(), RENAME_NOREPLACE);
+      if (result != 0 && errno == EINVAL) {  // a file system that cannot tell
+        result = ::renameat(where_.folder, temporary_.c_str(), where_.folder, where_.name.c_str());
+      }
+    }
+    if (result != 0) fail(errno);
+    signal_guard::forget_temporary();
+    temporary_.clear();
+  }
+
+  // Rewrites the opened file in place, with ending signals held so that a
+  // request to end the run does not leave it half written.
+  void rewrite(const std::vector<std::span<const std::uint8_t>>& pieces) {
+    check_still_named();
+    signal_guard::hold();
+    // The file never keeps set-user-ID or set-group-ID bits; where it may not
+    // be changed, writing it as another user clears them.
+    if ((old_.st_mode & 06000) != 0) static_cast<void>(::fchmod(fd_, old_.st_mode & 01777));
+    const int error = rewrite_in_place(fd_, pieces);
+    if (error != 0) fail(error);
+    signal_guard::release();
+  }
+
+  void remove_temporary() {
+    ::unlinkat(where_.folder, temporary_.c_str(), 0);
+    signal_guard::forget_temporary();
+    temporary_.clear();
+  }
+
+  void clean_up() {
+    if (temporary_fd_ >= 0) ::close(temporary_fd_);
+    if (!temporary_.empty()) remove_temporary();
+    struct stat named {};
+    if (created_ && ::fstatat(where_.folder, where_.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(named, old_)) {
+      ::unlinkat(where_.folder, where_.name.c_str(), 0);
+    }
+  }
+
+  [[noreturn]] void fail(int error) {
+    clean_up();
+    kv_diag_fatal_file(path_, error);
+  }
+
+  [[noreturn]] void fail_changed() {
+    clean_up();
+    kv_diag_fatal_file(path_, std::string(changed_text));
+  }
+
+  const std::string& path_;
+  const int locked_;
+  int fd_ = -1;
+  struct stat old_ {};
+  location where_;
+  bool created_ = false;
+  std::string temporary_;
+  int temporary_fd_ = -1;
+};
 
 }  // namespace
 
-void replace_contents(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces) {
-  const std::string target = resolve_links(path);
-  struct stat old {};
-  const bool exists = ::stat(target.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) {
-    write_directly(path, pieces);
-    return;
-  }
-
-  // A new, exclusively created file next to the target, renamed over it once
-  // every byte is written.
-  const auto slash = target.rfind('/');
-  const std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  // The name stays short enough for any file system however long the base.
-  std::string temporary = directory + "." + base.substr(0, 200) + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) kv_diag_fatal_file(path);
-
-  const mode_t permissions = exists ? (old.st_mode & 07777) : new_file_mode();
-  int error = ::fchmod(fd, permissions) != 0 ? errno : 0;
-  if (error == 0) error = write_pieces(fd, pieces);
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) fail(path, error, temporary);
+void replace_contents(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
+                      file_handle locked) {
+  const signal_guard guard;
+  replacement(path, locked == no_file ? -1 : fd_of(locked)).run(pieces);
 }
 
 }  // namespace kv_platform

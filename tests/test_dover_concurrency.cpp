@@ -68,17 +68,19 @@ TEST_F(Concurrency, ConcurrentDeletesRemoveEachMember) {
   EXPECT_EQ(list.out.substr(0, 3), "m0.");
 }
 
-TEST_F(Concurrency, WaitingRunProceedsAfterAKilledWriter) {
-  // The first run is killed while it writes its new archive; the second,
-  // started at once, waits for the lock or goes first: either way it ends on
-  // an intact archive that holds its member.
+TEST_F(Concurrency, WaitingRunProceedsAfterAFailedWriter) {
+  // The first run fails while it writes its new archive (past its file-size
+  // limit); the second, started at once, waits for the lock or goes first:
+  // either way it ends on an intact archive that holds its member.
   dir.write("big.o", test_object(test_object_spec{.globals = {"big"}, .data_bytes = 3 << 20}));
   ASSERT_EQ(run_dover(dir, {"-c", "lib.a", member(0), "big.o"}).status, 0);
-  auto killed = std::async(std::launch::async, [&] {
+  auto failing = std::async(std::launch::async, [&] {
     return run_dover(dir, {"-r", "lib.a", member(1)}, {.limits = child_limits{.file_size = 1 << 20}});
   });
   const dover_result waiting = run_dover(dir, {"-r", "lib.a", member(2)});
-  EXPECT_EQ(killed.get().status, 128 + SIGXFSZ);
+  const dover_result failed = failing.get();
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "lib.a: File too large\n");
   EXPECT_EQ(waiting.status, 0) << waiting.out << waiting.err;
   const dover_result list = run_dover(dir, {"-t", "lib.a"});
   EXPECT_EQ(list.status, 0);

@@ -1,6 +1,6 @@
 // Create, replace, delete and extract through the real binary, and the
-// write-back: only without errors, never in place, whatever happens to the
-// process.
+// write-back: only without errors, and the old archive kept whole when the
+// write fails.
 
 #include <gtest/gtest.h>
 
@@ -279,12 +279,6 @@ class CrashSafety : public Members {
   std::vector<std::uint8_t> before;
 };
 
-TEST_F(CrashSafety, KilledMidWriteLeavesTheOldArchive) {
-  const dover_result r = replace_with_limit(false);
-  EXPECT_EQ(r.status, 128 + SIGXFSZ);
-  EXPECT_EQ(dir.read("lib.a"), before);
-}
-
 TEST_F(CrashSafety, FailedExtractIsFatal) {
   const dover_result r = run_dover(dir, {"-x", "lib.a", "big1.o"},
                                    {.limits = child_limits{.file_size = 1 << 20, .ignore_file_size_signal = true}});
@@ -294,13 +288,17 @@ TEST_F(CrashSafety, FailedExtractIsFatal) {
 }
 
 TEST_F(CrashSafety, FailedWriteIsFatalAndCleansUp) {
-  const dover_result r = replace_with_limit(true);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "lib.a: File too large\n");
-  EXPECT_EQ(dir.read("lib.a"), before);
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".lib.a")) << entry.path();
+  // Whether the run was started with SIGXFSZ ignored or not, a write past
+  // the limit is an error, not the end of the process.
+  for (const bool ignored : {false, true}) {
+    const dover_result r = replace_with_limit(ignored);
+    EXPECT_EQ(r.status, 1) << ignored;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "lib.a: File too large\n");
+    EXPECT_EQ(dir.read("lib.a"), before);
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".lib.a")) << entry.path();
+    }
   }
 }
 
