@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "kvarchive.h"
 #include "kvdiag.h"
@@ -197,6 +198,22 @@ std::int64_t file_size(const char* path) {
   return ::stat(path, &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : 0;
 }
 
+// Create and replace date the members they add SOURCE_DATE_EPOCH, when it
+// is set, so that builds from the same inputs make the same library. A value
+// that is not a plain count of seconds ends the run before anything is read
+// or written: a build that asked for fixed dates must not get the clock's.
+void settle_member_date() {
+  if (run.operation != OP_CREATE && run.operation != OP_REPLACE) return;
+  const char* value = std::getenv("SOURCE_DATE_EPOCH");
+  if (value == nullptr) return;
+  const std::string_view text = value;
+  if (text.empty() || text.size() > 10 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    kv_diag_error("invalid SOURCE_DATE_EPOCH \"%s\": not a decimal number of seconds of at most ten digits", value);
+    finish(1);
+  }
+  kv_archive_set_member_date(std::stoll(std::string(text)));
+}
+
 // Each loop ends at its first error. The loops find members through one
 // lookup made for the loop, so that a run that names many members of a long
 // list does not walk the list for each name.
@@ -307,6 +324,7 @@ int main(int argc, char** argv) {
       (run.operation != OP_LIST && run.operation != OP_SYMBOLS && run.name_count == 0)) {
     show_usage();
   }
+  settle_member_date();
 
   const heap_plan heap = plan_heap(file_size(run.archive_path), is_modifying(run.operation));
   kv_tasks::prepare_heaps(heap.room, heap.sure);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include "kvbytes.h"
 #include "kvdiag.h"
@@ -273,13 +274,16 @@ kv_archive_member* kv_archive_find_member(kv_archive_member* list, const std::st
 
 namespace {
 
+std::optional<std::int64_t> fixed_member_date;
+
 // A header for a new member: spaces, then each field's text cut to its width
 // and padded with NULs.
 kv_member_header new_member_header(const std::string& name, std::int64_t size) {
   kv_member_header header;
   std::memset(&header, ' ', sizeof header);
   kv_header_fill(header.name, sizeof header.name, name + "/");
-  kv_header_fill(header.date, sizeof header.date, std::to_string(static_cast<long long>(std::time(nullptr))) + "l");
+  const std::int64_t date = fixed_member_date.value_or(static_cast<std::int64_t>(std::time(nullptr)));
+  kv_header_fill(header.date, sizeof header.date, std::to_string(date) + "l");
   kv_header_fill(header.size, sizeof header.size, std::to_string(size) + "l");
   std::memcpy(header.trailer, KV_ARCHIVE_MAGIC, sizeof header.trailer);
   return header;
@@ -293,6 +297,8 @@ void write_extracted(const kv_archive_member* object, const std::string& name) {
 }
 
 }  // namespace
+
+void kv_archive_set_member_date(std::int64_t seconds) { fixed_member_date = seconds; }
 
 kv_member_lookup::kv_member_lookup(kv_member_list& list) : list_(list), end_(&list) {
   for (kv_member_list* link = &list; *link; link = &(*link)->next) {

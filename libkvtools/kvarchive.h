@@ -98,6 +98,11 @@ bool kv_member_name_has_space(std::string_view name);
 
 // --- Member operations --------------------------------------------------------
 
+// The date, in seconds since 1970, that the headers of members added from
+// now on carry instead of the current time, so that the same inputs give
+// the same library byte for byte.
+void kv_archive_set_member_date(std::int64_t seconds);
+
 kv_archive_member* kv_archive_find_member(kv_archive_member* list, const std::string& name);
 kv_member_list kv_archive_add_member(kv_member_list list, const std::string& path, const std::string& name);
 kv_member_list kv_archive_delete_member(kv_member_list list, const std::string& name);
