@@ -173,6 +173,9 @@ TEST(ArchiveRead, MappedFileReadsLikeTheSameBytesInMemory) {
 // that cannot be read does, naming the file, whether the run holds it
 // locked or not.
 TEST(ArchiveRead, MappedFileCutShortEndsTheRunWithItsPath) {
+#ifdef KV_PORTABLE
+  GTEST_SKIP() << "this build reads files and never maps them";
+#endif
   for (const bool locked : {false, true}) {
     SCOPED_TRACE(locked ? "locked" : "unlocked");
     temp_dir dir;
