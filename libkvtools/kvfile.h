@@ -21,11 +21,11 @@
 // another process cuts the file short while it is mapped, reading the lost
 // part raises SIGBUS.
 //
-// On a virtual machine the first touch of each mapped page costs some
-// microseconds, far more than copying the page. A reader that goes through
-// a large file once, or looks at a few bytes of each page, copies the bytes
-// it needs into memory of its own instead (`copy`), so that the pages it
-// does not hand out are never touched.
+// The first touch of each mapped page can cost far more than copying the
+// page (docs/performance.md has the measurements). A reader that goes
+// through a large file once, or looks at a few bytes of each page, copies
+// the bytes it needs into memory of its own instead (`copy`), so that the
+// pages it does not hand out are never touched.
 class kv_file_mapping {
  public:
   // Takes over `fd`, the open file that is mapped at `address`.

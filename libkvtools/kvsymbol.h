@@ -3,9 +3,10 @@
 // may name an enclosing table, searched when a lookup fails; names compare
 // exactly or ignoring letter case, fixed at creation.
 //
-// Users walk `count` and `buckets` directly: buckets 0 to 172 in order, each
-// chain from its head along `next`, visit every entry exactly once; within a
-// bucket the entry added last comes first.
+// `count` and `buckets` stay walkable by a table's user: buckets 0 to 172 in
+// order, each chain from its head along `next`, visit every entry exactly
+// once; within a bucket the entry added last comes first. The library's own
+// code gathers a table's entries through `index` instead (entries()).
 //
 // Lookups do not walk the chains: with 173 buckets and a hash of at most four
 // bytes of the name, chains grow with the table, and a library can hold
