@@ -1,0 +1,400 @@
+// What writing a library or an extracted member may do, through the real
+// binary: the path is opened as writing it would open it (as the user who
+// runs dover, with the kernel's checks on links), and the file written keeps
+// what the old one carried. Cases that need another user run dover through
+// setpriv and are skipped where the tests cannot change users.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "archive_builder.h"
+#include "dover_run.h"
+#include "test_objects.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t other_user = 65534;  // the user and group "nobody" of most systems
+constexpr gid_t other_group = 65534;
+
+const std::vector<std::string> as_other_user{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+struct stat status_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+// Everything under `root`: each entry's kind and mode, owner, inode, and its
+// bytes or link target. Equal snapshots mean nothing was written, replaced,
+// made or left behind. Links are never followed.
+void add_snapshot(const fs::path& root, const fs::path& folder, std::map<std::string, std::string>& entries) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const struct stat info = status_of(entry.path());
+    std::string description = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
+                              std::to_string(info.st_gid) + " " + std::to_string(info.st_ino);
+    if (S_ISLNK(info.st_mode)) description += " -> " + fs::read_symlink(entry.path()).string();
+    if (S_ISREG(info.st_mode)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      description += " " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (S_ISDIR(info.st_mode)) add_snapshot(root, entry.path(), entries);
+    entries[entry.path().lexically_relative(root).string()] = description;
+  }
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  add_snapshot(root, root, entries);
+  return entries;
+}
+
+// Whether dover can be run as another user here: as root, with setpriv, and
+// with the built binary reachable by that user.
+bool can_run_as_other_user() {
+  if (::geteuid() != 0) return false;
+  temp_dir probe;
+  fs::permissions(probe.path(), fs::perms(0755));
+  try {
+    return run_dover(probe, {"-v"}, {.prefix = as_other_user}).status == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A folder holding the objects a.o and b.o and the library lib.a made of
+// both.
+class Writes : public testing::Test {
+ protected:
+  void SetUp() override { fill(dir); }
+
+  static void fill(const temp_dir& folder) {
+    folder.write("a.o", test_object({"from_a"}));
+    folder.write("b.o", test_object({"from_b"}));
+    ok(folder, {"-c", "lib.a", "a.o", "b.o"});
+  }
+
+  static void ok(const temp_dir& folder, const std::vector<std::string>& args, const dover_options& options = {}) {
+    const dover_result r = run_dover(folder, args, options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  void ok(const std::vector<std::string>& args, const dover_options& options = {}) { ok(dir, args, options); }
+
+  std::string listing(const std::string& archive) { return run_dover(dir, {"-t", archive}).out; }
+
+  temp_dir dir;
+};
+
+// A run that the system refuses to let write: the error, and nothing under
+// the folder changed.
+struct refused_case {
+  std::string title;
+  std::function<void(const temp_dir&)> arrange;
+  std::vector<std::string> args;
+  std::string err;
+  std::string out = "";
+};
+
+class RefusedWrites : public Writes {
+ protected:
+  // Each row starts from a folder of its own.
+  static void check(const refused_case& row, const dover_options& options = {}) {
+    SCOPED_TRACE(row.title);
+    temp_dir folder;
+    fill(folder);
+    row.arrange(folder);
+    const auto before = snapshot(folder.path());
+    const dover_result r = run_dover(folder, row.args, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(snapshot(folder.path()), before);
+  }
+};
+
+void make_fifo(const temp_dir& dir, const std::string& name) {
+  fs::remove(dir / name);
+  ASSERT_EQ(::mkfifo((dir / name).c_str(), 0644), 0);
+}
+
+TEST_F(RefusedWrites, WhatOpeningThePathForWritingRefuses) {
+  const refused_case rows[] = {
+      {"a loop of links", [](const temp_dir& d) {
+         fs::create_symlink("y.a", d / "x.a");
+         fs::create_symlink("x.a", d / "y.a");
+       },
+       {"-c", "x.a", "a.o"}, "x.a: Too many levels of symbolic links\n"},
+      {"a path that ends in a slash", [](const temp_dir&) {}, {"-c", "zz.a/", "a.o"}, "zz.a/: Is a directory\n"},
+      // A FIFO never makes a run wait: without a writer it holds no archive,
+      // and without a reader it cannot be written.
+      {"a FIFO as the library to read", [](const temp_dir& d) { make_fifo(d, "f.a"); }, {"-r", "f.a", "a.o"}, "",
+       "error: \"f.a\" is not a valid archive file\n"},
+      {"a FIFO as the library to create", [](const temp_dir& d) { make_fifo(d, "f.a"); }, {"-c", "f.a", "a.o"},
+       "f.a: No such device or address\n"},
+      {"a FIFO as the extracted file", [](const temp_dir& d) { make_fifo(d, "a.o"); }, {"-x", "lib.a", "a.o"},
+       "a.o: No such device or address\n"},
+  };
+  for (const refused_case& row : rows) check(row);
+}
+
+TEST_F(RefusedWrites, WhatTheUserMayNotWrite) {
+  if (!can_run_as_other_user()) GTEST_SKIP() << "dover cannot be run as another user here";
+  // The folder is open to everyone; the files are root's.
+  const auto open_folder = [](const temp_dir& d) { fs::permissions(d.path(), fs::perms(0777)); };
+  const refused_case rows[] = {
+      {"a read-only library of another user", [&](const temp_dir& d) {
+         open_folder(d);
+         fs::permissions(d / "lib.a", fs::perms(0444));
+       },
+       {"-r", "lib.a", "a.o"}, "lib.a: Permission denied\n"},
+      {"a read-only library to create anew", [&](const temp_dir& d) {
+         open_folder(d);
+         fs::permissions(d / "lib.a", fs::perms(0444));
+       },
+       {"-c", "lib.a", "a.o"}, "lib.a: Permission denied\n"},
+      {"extraction over a read-only file of another user", [&](const temp_dir& d) {
+         open_folder(d);
+         fs::permissions(d / "a.o", fs::perms(0444));
+       },
+       {"-x", "lib.a", "a.o"}, "a.o: Permission denied\n"},
+  };
+  for (const refused_case& row : rows) check(row, {.prefix = as_other_user});
+}
+
+// Sets fs.protected_symlinks to 1 for the scope and restores it.
+class protected_symlinks {
+ public:
+  protected_symlinks() {
+    std::ifstream in(setting);
+    in >> old_;
+    set_ = in && write("1");
+  }
+  ~protected_symlinks() {
+    if (set_) write(old_);
+  }
+  protected_symlinks(const protected_symlinks&) = delete;
+  protected_symlinks& operator=(const protected_symlinks&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  static bool write(const std::string& value) {
+    std::ofstream out(setting);
+    out << value << '\n';
+    out.close();
+    return !out.fail();
+  }
+  static constexpr const char* setting = "/proc/sys/fs/protected_symlinks";
+  std::string old_;
+  bool set_ = false;
+};
+
+TEST_F(RefusedWrites, LinksPlantedInAStickyFolderAreNotFollowed) {
+  // Root writes in a sticky folder open to everyone, where another user
+  // planted a link to a file of root's: the kernel refuses to follow it, and
+  // so must dover.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  const protected_symlinks guard;
+  if (!guard.set()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+  const auto plant = [](const std::string& name) {
+    return [name](const temp_dir& d) {
+      fs::create_directory(d / "safe");
+      std::ofstream(d / "safe/victim") << "root's own file\n";
+      fs::permissions(d.path(), fs::perms(01777));
+      fs::remove(d / name);
+      fs::create_symlink("safe/victim", d / name);
+      ASSERT_EQ(::lchown((d / name).c_str(), other_user, other_group), 0);
+    };
+  };
+  const refused_case rows[] = {
+      {"a library created over a planted link", plant("out.a"), {"-c", "out.a", "a.o"}, "out.a: Permission denied\n"},
+      {"a member extracted over a planted link", plant("b.o"), {"-x", "lib.a", "b.o"}, "b.o: Permission denied\n"},
+  };
+  for (const refused_case& row : rows) check(row);
+}
+
+TEST_F(Writes, AWritableLibraryInAFolderThatTakesNoNewFileIsWrittenInPlace) {
+  if (!can_run_as_other_user()) GTEST_SKIP() << "dover cannot be run as another user here";
+  ok({"-c", "lib.a", "a.o"});
+  fs::permissions(dir / "lib.a", fs::perms(0666));
+  fs::permissions(dir.path(), fs::perms(0755));
+  const ino_t inode = status_of(dir / "lib.a").st_ino;
+  ok({"-r", "lib.a", "b.o"}, {.prefix = as_other_user});
+  const struct stat after = status_of(dir / "lib.a");
+  EXPECT_EQ(after.st_ino, inode);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+  const std::string listed = listing("lib.a");
+  EXPECT_NE(listed.find("a.o"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("b.o"), std::string::npos) << listed;
+}
+
+TEST_F(Writes, HardLinksKeepNamingOneFile) {
+  // Replaced by a shorter library, then by a longer one.
+  fs::create_hard_link(dir / "lib.a", dir / "other.a");
+  for (const auto& args : {std::vector<std::string>{"-d", "lib.a", "a.o"}, std::vector<std::string>{"-r", "lib.a", "a.o"}}) {
+    ok(args);
+    EXPECT_TRUE(fs::equivalent(dir / "lib.a", dir / "other.a"));
+    EXPECT_EQ(dir.read("lib.a"), dir.read("other.a"));
+    EXPECT_EQ(run_dover(dir, {"-t", "other.a"}).status, 0);
+  }
+  EXPECT_EQ(listing("other.a").find("a.o"), listing("other.a").rfind("a.o"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+}
+
+TEST_F(Writes, TheOwnerAndGroupOfTheOldLibraryAreKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the library to another user";
+  ASSERT_EQ(::chown((dir / "lib.a").c_str(), other_user, other_group), 0);
+  fs::permissions(dir / "lib.a", fs::perms(0640));
+  ok({"-d", "lib.a", "a.o"});
+  const struct stat after = status_of(dir / "lib.a");
+  EXPECT_EQ(after.st_uid, other_user);
+  EXPECT_EQ(after.st_gid, other_group);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+}
+
+TEST_F(Writes, ExtractedFilesNeverKeepSetIdBits) {
+  for (const unsigned mode : {04755u, 02755u, 06755u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod((dir / "a.o").c_str(), mode), 0);
+    ok({"-x", "lib.a", "a.o"});
+    EXPECT_EQ(status_of(dir / "a.o").st_mode & 07777, 0755u);
+  }
+}
+
+TEST_F(Writes, ALibraryPathNearTheSystemsLimit) {
+  // 4,088 bytes, in folders of 250 characters each: the temporary file is
+  // made relative to the library's folder, so its longer name never has to
+  // fit in a path.
+  int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string path;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name(250, static_cast<char>('a' + i));
+    ASSERT_EQ(::mkdirat(folder, name.c_str(), 0755), 0);
+    const int next = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    folder = next;
+    path += name + "/";
+  }
+  ::close(folder);
+  path += std::string(4088 - path.size() - 2, 'x') + ".a";
+  ASSERT_EQ(path.size(), 4088u);
+  ok({"-c", path, "a.o"});
+  ok({"-r", path, "b.o"});
+  const dover_result r = run_dover(dir, {"-t", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("b.o"), std::string::npos);
+}
+
+TEST_F(Writes, ALibraryReplacedByAnotherProgramWhileLockedIsNotOverwritten) {
+  // The run reads its object from a FIFO, so that it holds the library's
+  // lock until this test has renamed another library over the path.
+  ASSERT_EQ(::mkfifo((dir / "slow.o").c_str(), 0644), 0);
+  // Not inherited by the run, which would then wait for its own writer.
+  const int fifo = ::open((dir / "slow.o").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  auto run = std::async(std::launch::async, [&] { return run_dover(dir, {"-r", "lib.a", "slow.o"}); });
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto locked_by_the_run = [&] {
+    const int fd = ::open((dir / "lib.a").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return locked;
+  };
+  while (!locked_by_the_run() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  dir.write("other.a", test_archive({{.name = "x.o", .data = test_object({"other"})}}));
+  const auto replacement = dir.read("other.a");
+  fs::rename(dir / "other.a", dir / "lib.a");
+
+  // The object, then the end of the FIFO once the run has read it all.
+  const auto object = test_object({"slow"});
+  ASSERT_EQ(::write(fifo, object.data(), object.size()), static_cast<ssize_t>(object.size()));
+  for (int unread = 1; unread > 0 && std::chrono::steady_clock::now() < deadline;) {
+    ::ioctl(fifo, FIONREAD, &unread);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(fifo);
+
+  const dover_result r = run.get();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lib.a: changed by another program during this run\n");
+  EXPECT_EQ(dir.read("lib.a"), replacement);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".lib.a")) << entry.path();
+  }
+}
+
+}  // namespace
+
+// Runs of -r on a library of a few thousand members, ended by a signal at
+// random moments (through `timeout`): the library is always the old one or
+// the whole new one, and a signal that a process can catch leaves no
+// temporary file behind. SIGKILL may leave one: nothing can remove it.
+TEST(KilledRuns, LeaveTheOldOrTheNewLibrary) {
+  temp_dir dir;
+  constexpr int member_count = 3000;
+  std::vector<test_member> members;
+  for (int i = 0; i < member_count; ++i) {
+    members.push_back({.name = "m" + std::to_string(i) + ".o", .data = test_object({"s" + std::to_string(i)})});
+  }
+  dir.write("lib.a", test_archive(members));
+  dir.write("new.o", test_object({"fresh"}));
+  const std::vector<std::uint8_t> old = dir.read("lib.a");
+  const std::vector<std::string> args{"-r", "lib.a", "new.o"};
+
+  // How long an undisturbed run takes; the signals come within that time.
+  const auto start = std::chrono::steady_clock::now();
+  const dover_result undisturbed = run_dover(dir, args, {.prefix = {"timeout", "60"}});
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (undisturbed.status == 127) GTEST_SKIP() << "no timeout command here";
+  ASSERT_EQ(undisturbed.status, 0) << undisturbed.out << undisturbed.err;
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> moment(0.0, took.count());
+  const struct {
+    const char* name;
+    int number;
+    int runs;
+  } signals[] = {{"TERM", SIGTERM, 30}, {"INT", SIGINT, 6}, {"HUP", SIGHUP, 6}, {"KILL", SIGKILL, 30}};
+  for (const auto& signal : signals) {
+    for (int run = 0; run < signal.runs; ++run) {
+      dir.write("lib.a", old);
+      const std::string delay = std::to_string(moment(random));
+      SCOPED_TRACE(std::string("SIG") + signal.name + " after " + delay + " s");
+      const dover_result r =
+          run_dover(dir, args, {.prefix = {"timeout", "--preserve-status", "-s", signal.name, delay}});
+      EXPECT_TRUE(r.status == 0 || r.status == 128 + signal.number) << r.status << r.out << r.err;
+      if (dir.read("lib.a") != old) {
+        const dover_result list = run_dover(dir, {"-t", "lib.a"});
+        EXPECT_EQ(list.status, 0) << list.out;
+        EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), member_count + 1);
+        EXPECT_NE(list.out.find("\nnew.o "), std::string::npos);
+      }
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (!entry.path().filename().string().starts_with(".lib.a.")) continue;
+        EXPECT_EQ(signal.number, SIGKILL) << "left behind: " << entry.path();
+        fs::remove(entry.path());
+      }
+    }
+  }
+}
