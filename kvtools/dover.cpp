@@ -229,7 +229,8 @@ void add_loop() {
       return;
     }
     kv_file_kind kind;
-    std::shared_ptr<const kv_file_image> image = kv_read_file_of_kind(path, KV_FILE_OBJECT, kind);
+    std::shared_ptr<const kv_file_image> image =
+        kv_read_file_of_kind(path, KV_FILE_OBJECT, kind, SIZE_MAX, KV_MEMBER_SIZE_MAX);
     if (kind != KV_FILE_OBJECT) {
       kv_diag_error("\"%s\" is not a valid object file", path.c_str());
       return;

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <optional>
 
 #include "kvbytes.h"
@@ -345,9 +344,7 @@ void kv_member_lookup::remove(kv_archive_member* member) {
 
 void kv_archive_add_member(kv_member_lookup& lookup, const std::string& path, const std::string& name,
                            std::shared_ptr<const kv_file_image> image) {
-  // The size field holds a signed 32-bit size; a larger file cannot be
-  // described by a header.
-  if (image->size > std::numeric_limits<std::int32_t>::max()) {
+  if (image->size > KV_MEMBER_SIZE_MAX) {
     kv_diag_error("object file \"%s\" is too large for a library member", path.c_str());
     return;
   }
@@ -371,7 +368,7 @@ void kv_archive_extract_member(const kv_member_lookup& lookup, const std::string
 
 kv_member_list kv_archive_add_member(kv_member_list list, const std::string& path, const std::string& name) {
   kv_member_lookup lookup(list);
-  kv_archive_add_member(lookup, path, name, kv_read_file_image(path));
+  kv_archive_add_member(lookup, path, name, kv_read_file_image(path, KV_MEMBER_SIZE_MAX));
   return list;
 }
 

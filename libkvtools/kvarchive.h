@@ -33,6 +33,10 @@
 struct kv_symtab;
 
 inline constexpr std::size_t KV_MEMBER_HEADER_SIZE = 280;
+// The size field holds a signed 32-bit size: a larger file cannot be a
+// member. Files to be added are read with this limit (kv_read_file_of_kind),
+// so that a larger one is refused unread.
+inline constexpr std::int64_t KV_MEMBER_SIZE_MAX = INT32_MAX;
 
 struct kv_member_header {
   char name[256];
@@ -134,7 +138,8 @@ class kv_member_lookup {
 };
 
 // The add, delete and extract operations above, on a list held by a lookup;
-// add takes the bytes of the file at `path`, already read.
+// add takes the image of the file at `path`, already read, and reports one
+// of more than KV_MEMBER_SIZE_MAX bytes.
 void kv_archive_add_member(kv_member_lookup& lookup, const std::string& path, const std::string& name,
                            std::shared_ptr<const kv_file_image> image);
 void kv_archive_delete_member(kv_member_lookup& lookup, const std::string& name);

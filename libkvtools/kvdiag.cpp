@@ -72,6 +72,12 @@ void kv_diag_fatal_file(const std::string& path, const std::string& text) {
   std::exit(1);
 }
 
+void kv_diag_fatal_cut_short(const std::string& path) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s%s\n", path.c_str(), KV_DIAG_CUT_SHORT);
+  std::exit(1);
+}
+
 void kv_diag_fatal_memory() {
   std::fflush(stdout);
   std::fputs(" error allocating memory\n", stderr);

@@ -29,6 +29,12 @@ void kv_diag_debug(const char* format, ...) __attribute__((format(printf, 1, 2))
 // Same, with a text of its own for a failure that has no error number.
 [[noreturn]] void kv_diag_fatal_file(const std::string& path, const std::string& text);
 
+// What follows the path when a file ended before its size while it was
+// being read: another process cut it short meanwhile.
+inline constexpr char KV_DIAG_CUT_SHORT[] = ": the file was cut short while it was being read";
+// Prints "PATH" and that text on standard error, status 1.
+[[noreturn]] void kv_diag_fatal_cut_short(const std::string& path);
+
 // An allocation failed: " error allocating memory" on standard error, status 1,
 // without running exit handlers.
 [[noreturn]] void kv_diag_fatal_memory();

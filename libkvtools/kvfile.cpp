@@ -39,26 +39,30 @@ kv_file::~kv_file() {
 
 namespace {
 
-// `bytes`, then every byte from the current position of the open file `fd`
-// to its end.
-std::vector<std::uint8_t> read_from(file_handle fd, const std::string& path, std::vector<std::uint8_t> bytes = {}) {
+// `bytes`, the bytes of the open file `fd` before its current position,
+// then the bytes from there on, in as many reads as it takes: a read may
+// give fewer bytes than asked for anywhere in a file (Linux gives at most
+// 0x7ffff000 a call). A regular file that tells its size is read up to it,
+// and one that ends before it was cut short meanwhile, which is fatal;
+// anything else (a device, a pipe, a file of the kernel that tells no size)
+// is read until it ends. Reading stops once more than `most` bytes are held.
+std::vector<std::uint8_t> read_from(file_handle fd, const std::string& path, std::vector<std::uint8_t> bytes = {},
+                                    std::size_t most = SIZE_MAX) {
+  const std::size_t enough = most == SIZE_MAX ? most : most + 1;
   std::size_t used = bytes.size();
-  // The size of a regular file is known; devices and pipes are read until
-  // they end.
-  std::size_t capacity = used + (1 << 16);
   const std::int64_t size = kv_platform::regular_size(fd);
-  const bool regular = size >= 0;
-  if (size > 0) capacity = std::max(used, static_cast<std::size_t>(size)) + 1;
-  bytes.resize(capacity);
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const std::size_t asked = bytes.size() - used;
+  const bool sized = size > 0;
+  const std::size_t end = sized ? std::min(std::max(used, static_cast<std::size_t>(size)), enough) : enough;
+  bytes.resize(sized ? end : std::min(enough, used + (1 << 16)));
+  while (used < end) {
+    if (used == bytes.size()) bytes.resize(std::min(enough, bytes.size() * 2));
     const std::int64_t got = kv_platform::read_some(fd, std::span(bytes).subspan(used));
     if (got < 0) kv_diag_fatal_file(path);
-    if (got == 0) break;
+    if (got == 0) {
+      if (sized) kv_diag_fatal_cut_short(path);
+      break;
+    }
     used += static_cast<std::size_t>(got);
-    // A regular file gives fewer bytes than asked for only at its end.
-    if (regular && static_cast<std::size_t>(got) < asked) break;
   }
   bytes.resize(used);
   return bytes;
@@ -66,9 +70,11 @@ std::vector<std::uint8_t> read_from(file_handle fd, const std::string& path, std
 
 }  // namespace
 
-std::vector<std::uint8_t> kv_file::read_all(std::vector<std::uint8_t> start) {
-  return read_from(fd_, path_, std::move(start));
+std::vector<std::uint8_t> kv_file::read_all(std::vector<std::uint8_t> start, std::size_t most) {
+  return read_from(fd_, path_, std::move(start), most);
 }
+
+std::int64_t kv_file::regular_size() const { return kv_platform::regular_size(fd_); }
 
 kv_file_mapping::~kv_file_mapping() {
   kv_platform::unmap_file(address_, size_);
@@ -126,13 +132,36 @@ kv_file_kind kv_identify_bytes(std::span<const std::uint8_t> head) {
   return KV_FILE_OTHER;
 }
 
-std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path) {
+namespace {
+
+// The image of the open file `input`, whose first bytes `head` are read.
+std::unique_ptr<kv_file_image> read_image(kv_file& input, std::vector<std::uint8_t> head, std::size_t map_from,
+                                          std::int64_t most) {
+  auto image = std::make_unique<kv_file_image>();
+  if (most != INT64_MAX) {
+    // Refused by its user without a read that could take gigabytes.
+    const std::int64_t size = input.regular_size();
+    if (size > most) {
+      image->size = size;
+      return image;
+    }
+  }
+  // A file that is never to be mapped is not asked for its size twice.
+  if (map_from != SIZE_MAX) image->mapping = input.map_all(map_from);
+  if (!image->mapping) image->data = input.read_all(std::move(head), static_cast<std::size_t>(most));
+  image->size = static_cast<std::int64_t>(image->bytes().size());
+  return image;
+}
+
+}  // namespace
+
+std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path, std::int64_t most) {
   kv_file input(path, kv_file::mode::read);
-  return std::make_unique<kv_file_image>(input.read_all());
+  return read_image(input, {}, SIZE_MAX, most);
 }
 
 std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_file_kind wanted, kv_file_kind& kind,
-                                                    std::size_t map_from) {
+                                                    std::size_t map_from, std::int64_t most) {
   const std::unique_ptr<kv_file> input = kv_file::open_if_readable(path);
   if (!input) {
     kind = KV_FILE_UNREADABLE;
@@ -141,12 +170,7 @@ std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_
   std::vector<std::uint8_t> head = input->read_head(KV_ARCHIVE_MAGIC_SIZE);
   kind = kv_identify_bytes(head);
   if (kind != wanted) return nullptr;
-  auto image = std::make_unique<kv_file_image>();
-  // A file that is never to be mapped is not asked for its size twice.
-  if (map_from != SIZE_MAX) image->mapping = input->map_all(map_from);
-  if (!image->mapping) image->data = input->read_all(std::move(head));
-  image->size = static_cast<std::int64_t>(image->bytes().size());
-  return image;
+  return read_image(*input, std::move(head), map_from, most);
 }
 
 std::shared_ptr<kv_file_image> kv_map_file_of_kind(const std::string& path, const kv_file_lock& lock,

@@ -63,8 +63,12 @@ class kv_file {
   // Up to `count` bytes from the current position: fewer at the end of the
   // file, and none more once a read fails (a directory cannot be read).
   std::vector<std::uint8_t> read_head(std::size_t count);
-  // `start`, then every byte from the current position to the end of the file.
-  std::vector<std::uint8_t> read_all(std::vector<std::uint8_t> start = {});
+  // `start`, the bytes before the current position, then every byte from
+  // there to the end of the file (to its size, for a regular file that ends
+  // before it is fatal), or none more once more than `most` bytes are held.
+  std::vector<std::uint8_t> read_all(std::vector<std::uint8_t> start = {}, std::size_t most = SIZE_MAX);
+  // The size of a regular file; -1 for anything else.
+  std::int64_t regular_size() const;
   // The whole file mapped, when it is a regular file of at least `least`
   // bytes that the system can map; else none. With `populate`, for a caller
   // that will go through every page (writing the file out again), the pages
@@ -92,7 +96,9 @@ enum kv_file_kind : int {
 // The bytes of a whole file. `size` is 64-bit so that a file of 2 GiB or
 // more is reported by its users instead of wrapping. A large file may be
 // mapped into memory instead of read: its bytes are then those of `mapping`,
-// and `data` stays empty.
+// and `data` stays empty. A file read with a limit on its size that it
+// exceeds is not read: its image holds no bytes, and `size` is above the
+// limit.
 struct kv_file_image {
   kv_file_image() = default;
   // An image of `bytes`, held in memory.
@@ -113,13 +119,15 @@ struct kv_file_image {
 kv_file_kind kv_identify_file(const std::string& path);
 // The kind of a file that begins with `head` (its first bytes, at most 8 needed).
 kv_file_kind kv_identify_bytes(std::span<const std::uint8_t> head);
-std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path);
+// The whole file at `path`, or none of its bytes when it holds more than
+// `most` (see kv_file_image).
+std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path, std::int64_t most = INT64_MAX);
 // The kind of the file at `path` as kv_identify_file tells it, and, when it
 // is of the kind `wanted`, the file's bytes (else none), both through one
 // opening of the file. A regular file of `map_from` bytes or more is mapped
-// instead of read.
+// instead of read; a file of more than `most` bytes is not read.
 std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_file_kind wanted, kv_file_kind& kind,
-                                                    std::size_t map_from = SIZE_MAX);
+                                                    std::size_t map_from = SIZE_MAX, std::int64_t most = INT64_MAX);
 void kv_free_file_image(std::unique_ptr<kv_file_image> image);
 
 class kv_file_lock;

@@ -29,9 +29,9 @@ int fd_of(file_handle file) { return static_cast<int>(file); }
 std::string mapped_path;
 
 void on_bus_error(int) {
-  static constexpr char text[] = ": the file was cut short while it was being read\n";
   ssize_t written = ::write(STDERR_FILENO, mapped_path.data(), mapped_path.size());
-  written = ::write(STDERR_FILENO, text, sizeof text - 1);
+  written = ::write(STDERR_FILENO, KV_DIAG_CUT_SHORT, sizeof KV_DIAG_CUT_SHORT - 1);
+  written = ::write(STDERR_FILENO, "\n", 1);
   static_cast<void>(written);  // nothing more can be done from here
   ::_exit(1);
 }

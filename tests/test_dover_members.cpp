@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "archive_builder.h"
 #include "dover_run.h"
@@ -250,6 +251,63 @@ TEST_F(Members, AllocationFailureIsFatal) {
   EXPECT_EQ(r.status, 1);
 }
 #endif
+
+// Object files of 2 GiB and more, made sparse. The size field of a member
+// holds a signed 32-bit value: the largest such size is stored whole, a
+// larger file is refused before it is read (under a limit of the address
+// space far below its size, where the sanitizer allows one).
+TEST_F(Members, ObjectsTooLargeForAMemberAreRefusedUnread) {
+  objects({"a.o"});
+  ok({"-c", "lib.a", "a.o"});
+  const auto before = dir.read("lib.a");
+#if defined(__SANITIZE_ADDRESS__)
+  const dover_options small_address_space;
+#else
+  const dover_options small_address_space{.limits = child_limits{.address_space = 512 << 20}};
+#endif
+  for (const std::uintmax_t size : {std::uintmax_t{2'147'483'648}, std::uintmax_t{2'200'000'000},
+                                    std::uintmax_t{4'300'000'000}}) {
+    dir.write("big.o", test_object({"big"}));
+    fs::resize_file(dir / "big.o", size);
+    for (const char* operation : {"-c", "-r"}) {
+      const dover_result r = run_dover(dir, {operation, "lib.a", "a.o", "big.o"}, small_address_space);
+      EXPECT_EQ(r.out, "error: object file \"big.o\" is too large for a library member\n") << size << operation;
+      EXPECT_EQ(r.err, "") << size << operation;
+      EXPECT_EQ(r.status, 1) << size << operation;
+      EXPECT_EQ(dir.read("lib.a"), before) << size << operation;
+    }
+  }
+}
+
+std::uint64_t available_memory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  while (meminfo >> key >> kib) {
+    if (key == "MemAvailable:") return kib << 10;
+    meminfo.ignore(64, '\n');
+  }
+  return 0;
+}
+
+TEST_F(Members, ObjectOfTheLargestMemberSizeIsStoredWhole) {
+  // The run holds the file and the new library's pieces; a sanitizer adds
+  // its own share.
+  if (available_memory() < (std::uint64_t{8} << 30)) GTEST_SKIP() << "needs 8 GiB of free memory";
+  constexpr std::uintmax_t size = 2'147'483'647;
+  dir.write("big.o", test_object({"big"}));
+  fs::resize_file(dir / "big.o", size);
+  ok({"-c", "lib.a", "big.o"});
+  // The magic, the index of the one symbol "big" and the member, whole.
+  constexpr std::uintmax_t index = 280 + 4 + 4 + 4;
+  EXPECT_EQ(fs::file_size(dir / "lib.a"), 8 + index + 280 + size);
+  // The member's size field: ten digits fill it.
+  std::ifstream library(dir / "lib.a", std::ios::binary);
+  library.seekg(static_cast<std::streamoff>(8 + index + 268));
+  std::string field(10, '\0');
+  library.read(field.data(), 10);
+  EXPECT_EQ(field, "2147483647");
+}
 
 TEST_F(Members, DevicePathIsWrittenDirectly) {
   objects({"a.o"});

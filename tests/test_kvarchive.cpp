@@ -60,6 +60,19 @@ TEST(IdentifyFile, ByFirstBytes) {
   EXPECT_EQ(kv_identify_file((dir / "missing").string()), KV_FILE_UNREADABLE);
 }
 
+// A regular file that ends before the size it tells was cut short while it
+// was being read: fatal, never taken for the whole file. Files of the
+// kernel's /sys tell the size of a page and hold less.
+TEST(WholeFileDeathTest, FileEndingBeforeItsSizeIsFatal) {
+  const std::string path = "/sys/kernel/uevent_seqnum";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error) || std::filesystem::file_size(path, error) < 64) {
+    GTEST_SKIP() << "no file that tells a size larger than it holds";
+  }
+  EXPECT_EXIT(kv_read_file_image(path), testing::ExitedWithCode(1),
+              "^" + path + ": the file was cut short while it was being read\n$");
+}
+
 TEST(HeaderNumber, ReadsLikeIntegerScan) {
   const struct {
     std::string text;
