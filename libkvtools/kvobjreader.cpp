@@ -332,20 +332,11 @@ class object_reader {
              KV_OBJ_SECTION_HEADERS_OFFSET);
       return;
     }
-    if (!whole_) {
-      // One record serves every header in turn: nothing of it is kept.
-      kv_section section;
-      for (std::int32_t i = 0; i < count; ++i) {
-        read_section(section, entry(*headers, i, KV_OBJ_SECTION_HEADER_SIZE), i + 1);
-      }
-      return;
-    }
-    object_.section_run = kv_section_run(static_cast<std::size_t>(count));
-    for (std::int32_t i = 0; i < count; ++i) {
-      read_section(object_.section_run[i], entry(*headers, i, KV_OBJ_SECTION_HEADER_SIZE), i + 1);
-    }
-    object_.sections = &object_.section_run.front();
-    object_.sections_tail = &object_.section_run.back();
+    read_entries(*headers, static_cast<std::size_t>(count), KV_OBJ_SECTION_HEADER_SIZE, kv_section_run,
+                 object_.section_run, object_.sections, object_.sections_tail,
+                 [this](const kv_bytes& bytes, std::size_t i, kv_section& section) {
+                   read_section(section, bytes, static_cast<std::int32_t>(i) + 1);
+                 });
   }
 
   void read_section(kv_section& section, const kv_bytes& header, std::int32_t number) {
@@ -391,25 +382,17 @@ class object_reader {
     std::optional<kv_bytes> block =
         section_block(section, "relocations", section.reloc_offset, std::uint64_t{KV_OBJ_RELOC_SIZE} * section.num_relocs);
     if (!block) return;
-    if (whole_) section.reloc_run = kv_reloc_run(section.num_relocs);
-    for (std::size_t j = 0; j < section.num_relocs; ++j) {
-      const kv_bytes bytes = entry(*block, j, KV_OBJ_RELOC_SIZE);
-      const std::uint32_t address = bytes.u32(0);
-      kv_symbol* symbol = symbol_at(bytes.u32(4), "relocation", j, section);
-      if (address > section.size) {
-        defect("relocation at address %#x in section \"%s\" of \"%s\" exceeds the section size", address,
-               section.name.c_str(), name_);
-      }
-      if (!whole_) continue;
-      kv_reloc& reloc = section.reloc_run[j];
-      reloc.address = address;
-      reloc.symbol = symbol;
-      reloc.offset = bytes.s16(8);
-      reloc.type = bytes.u16(10);
-    }
-    if (!whole_) return;
-    section.relocs = &section.reloc_run.front();
-    section.relocs_tail = &section.reloc_run.back();
+    read_entries(*block, section.num_relocs, KV_OBJ_RELOC_SIZE, kv_reloc_run, section.reloc_run, section.relocs,
+                 section.relocs_tail, [this, &section](const kv_bytes& bytes, std::size_t j, kv_reloc& reloc) {
+                   reloc.address = bytes.u32(0);
+                   reloc.symbol = symbol_at(bytes.u32(4), "relocation", j, section);
+                   if (reloc.address > section.size) {
+                     defect("relocation at address %#x in section \"%s\" of \"%s\" exceeds the section size",
+                            reloc.address, section.name.c_str(), name_);
+                   }
+                   reloc.offset = bytes.s16(8);
+                   reloc.type = bytes.u16(10);
+                 });
   }
 
   void read_linenums(kv_section& section) {
@@ -417,19 +400,34 @@ class object_reader {
     std::optional<kv_bytes> block = section_block(section, "line numbers", section.linenum_offset,
                                                   std::uint64_t{KV_OBJ_LINENUM_SIZE} * section.num_linenums);
     if (!block) return;
-    if (whole_) section.linenum_run = kv_linenum_run(section.num_linenums);
-    for (std::size_t j = 0; j < section.num_linenums; ++j) {
-      const kv_bytes bytes = entry(*block, j, KV_OBJ_LINENUM_SIZE);
-      kv_symbol* symbol = symbol_at(bytes.u32(0), "line number entry", j, section);
-      if (!whole_) continue;
-      kv_linenum& linenum = section.linenum_run[j];
-      linenum.symbol = symbol;
-      linenum.line_number = bytes.u16(4);
-      linenum.address = bytes.u32(6);
+    read_entries(*block, section.num_linenums, KV_OBJ_LINENUM_SIZE, kv_linenum_run, section.linenum_run,
+                 section.linenums, section.linenums_tail,
+                 [this, &section](const kv_bytes& bytes, std::size_t j, kv_linenum& linenum) {
+                   linenum.symbol = symbol_at(bytes.u32(0), "line number entry", j, section);
+                   linenum.line_number = bytes.u16(4);
+                   linenum.address = bytes.u32(6);
+                 });
+  }
+
+  // Reads the `count` entries of `size` bytes that `block` holds, entry j
+  // through `read_entry(bytes, j, record)`, which checks it and fills the
+  // record. A whole read gives every entry its record in a run that
+  // `make_run` makes, kept in `run` and linked from `head` to `tail`; a read
+  // of the globals keeps nothing and fills one record over and over.
+  template <typename Record, typename ReadEntry>
+  void read_entries(const kv_bytes& block, std::size_t count, std::size_t size,
+                    std::vector<Record> (*make_run)(std::size_t), std::vector<Record>& run, Record*& head,
+                    Record*& tail, ReadEntry read_entry) {
+    KV_ASSERT(count > 0);
+    if (!whole_) {
+      Record scratch;
+      for (std::size_t j = 0; j < count; ++j) read_entry(entry(block, j, size), j, scratch);
+      return;
     }
-    if (!whole_) return;
-    section.linenums = &section.linenum_run.front();
-    section.linenums_tail = &section.linenum_run.back();
+    run = make_run(count);
+    for (std::size_t j = 0; j < count; ++j) read_entry(entry(block, j, size), j, run[j]);
+    head = &run.front();
+    tail = &run.back();
   }
 
   // A block of a section, when it lies inside the image and the copy
