@@ -4,7 +4,6 @@
 #include "kvfile.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "kvdiag.h"
@@ -116,12 +115,9 @@ std::shared_ptr<const kv_file_mapping> kv_file::map_all(std::size_t least, bool 
 // --- Kinds of files and whole-file images ---------------------------------------
 
 kv_file_kind kv_identify_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return KV_FILE_UNREADABLE;
-  std::uint8_t head[KV_ARCHIVE_MAGIC_SIZE];
-  const std::size_t got = std::fread(head, 1, sizeof head, file);
-  std::fclose(file);
-  return kv_identify_bytes(std::span<const std::uint8_t>(head, got));
+  // Opened as every read opens a file, so that a FIFO is never waited for.
+  const std::unique_ptr<kv_file> input = kv_file::open_if_readable(path);
+  return input ? kv_identify_bytes(input->read_head(KV_ARCHIVE_MAGIC_SIZE)) : KV_FILE_UNREADABLE;
 }
 
 kv_file_kind kv_identify_bytes(std::span<const std::uint8_t> head) {

@@ -176,6 +176,16 @@ int rewrite_in_place(int fd, const std::vector<std::span<const std::uint8_t>>& p
   return ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 ? 0 : errno;
 }
 
+// Renames `from` to `to` in `folder`, failing with EEXIST when `to` exists.
+// Where the system or the file system cannot tell, a plain rename.
+int rename_unless_taken(int folder, const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+  const int result = ::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE);
+  if (result == 0 || (errno != EINVAL && errno != ENOSYS)) return result;
+#endif
+  return ::renameat(folder, from.c_str(), folder, to.c_str());
+}
+
 // --- Signals while a file is replaced ------------------------------------------
 
 // While a file is replaced, a write past the file-size limit fails with an
@@ -183,8 +193,7 @@ int rewrite_in_place(int fd, const std::vector<std::span<const std::uint8_t>>& p
 // request to end the run (SIGINT, SIGTERM, SIGHUP) first removes the
 // temporary file, then ends the run as the signal would have. While an
 // existing file is rewritten in place, such a request waits until the file
-// is whole again. The handler reaches its state through these statics,
-// which it only reads.
+// is whole again. The handler reaches its state through these statics.
 constexpr std::array<int, 3> ending_signals{SIGINT, SIGTERM, SIGHUP};
 std::array<struct sigaction, ending_signals.size()> previous_actions{};
 int temporary_folder = -1;
@@ -343,7 +352,7 @@ class replacement {
     if (!make_temporary()) {
       // A folder that the run may not write: the file, if it may be written,
       // is rewritten in place.
-      if (fd_ < 0 || (errno != EACCES && errno != EPERM && errno != EROFS)) fail(errno);
+      if (fd_ < 0 || (errno != EACCES && errno != EPERM)) fail(errno);
       rewrite(pieces);
       return;
     }
@@ -453,10 +462,7 @@ class replacement {
       result = ::renameat(where_.folder, temporary_.c_str(), where_.folder, where_.name.c_str());
     } else {
       // Nothing was there: nothing that appeared meanwhile is replaced.
-      result = ::renameat2(where_.folder, temporary_.c_str(), where_.folder, where_.name.c_str(), RENAME_NOREPLACE);
-      if (result != 0 && errno == EINVAL) {  // a file system that cannot tell
-        result = ::renameat(where_.folder, temporary_.c_str(), where_.folder, where_.name.c_str());
-      }
+      result = rename_unless_taken(where_.folder, temporary_, where_.name);
     }
     if (result != 0) fail(errno);
     signal_guard::forget_temporary();
