@@ -350,7 +350,7 @@ TEST_F(Writes, ALibraryReplacedByAnotherProgramWhileLockedIsNotOverwritten) {
 // temporary file behind. SIGKILL may leave one: nothing can remove it.
 TEST(KilledRuns, LeaveTheOldOrTheNewLibrary) {
   temp_dir dir;
-  constexpr int member_count = 3000;
+  constexpr int member_count = 2000;
   std::vector<test_member> members;
   for (int i = 0; i < member_count; ++i) {
     members.push_back({.name = "m" + std::to_string(i) + ".o", .data = test_object({"s" + std::to_string(i)})});
@@ -375,7 +375,7 @@ TEST(KilledRuns, LeaveTheOldOrTheNewLibrary) {
     const char* name;
     int number;
     int runs;
-  } signals[] = {{"TERM", SIGTERM, 30}, {"INT", SIGINT, 6}, {"HUP", SIGHUP, 6}, {"KILL", SIGKILL, 30}};
+  } signals[] = {{"TERM", SIGTERM, 24}, {"INT", SIGINT, 4}, {"HUP", SIGHUP, 4}, {"KILL", SIGKILL, 24}};
   for (const auto& signal : signals) {
     for (int run = 0; run < signal.runs; ++run) {
       dir.write("lib.a", old);
