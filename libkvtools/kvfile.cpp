@@ -130,23 +130,28 @@ kv_file_kind kv_identify_bytes(std::span<const std::uint8_t> head) {
 
 namespace {
 
+// The image of a file: `mapping` when the file is mapped, else the bytes
+// that `read()` gives.
+template <typename Read>
+std::unique_ptr<kv_file_image> mapped_or_read(std::shared_ptr<const kv_file_mapping> mapping, Read read) {
+  return mapping ? std::make_unique<kv_file_image>(std::move(mapping)) : std::make_unique<kv_file_image>(read());
+}
+
 // The image of the open file `input`, whose first bytes `head` are read.
 std::unique_ptr<kv_file_image> read_image(kv_file& input, std::vector<std::uint8_t> head, std::size_t map_from,
                                           std::int64_t most) {
-  auto image = std::make_unique<kv_file_image>();
   if (most != INT64_MAX) {
     // Refused by its user without a read that could take gigabytes.
     const std::int64_t size = input.regular_size();
     if (size > most) {
+      auto image = std::make_unique<kv_file_image>();
       image->size = size;
       return image;
     }
   }
   // A file that is never to be mapped is not asked for its size twice.
-  if (map_from != SIZE_MAX) image->mapping = input.map_all(map_from);
-  if (!image->mapping) image->data = input.read_all(std::move(head), static_cast<std::size_t>(most));
-  image->size = static_cast<std::int64_t>(image->bytes().size());
-  return image;
+  return mapped_or_read(map_from != SIZE_MAX ? input.map_all(map_from) : nullptr,
+                        [&] { return input.read_all(std::move(head), static_cast<std::size_t>(most)); });
 }
 
 }  // namespace
@@ -175,10 +180,7 @@ std::shared_ptr<kv_file_image> kv_map_file_of_kind(const std::string& path, cons
   constexpr std::size_t map_from = 64 << 10;
   kv_platform::end_run_when_mapping_lost(path);
   if (!lock.held()) return kv_read_file_of_kind(path, wanted, kind, map_from);
-  auto image = std::make_shared<kv_file_image>();
-  image->mapping = lock.map_all(map_from, true);
-  if (!image->mapping) image->data = lock.read_all();
-  image->size = static_cast<std::int64_t>(image->bytes().size());
+  std::shared_ptr<kv_file_image> image = mapped_or_read(lock.map_all(map_from, true), [&] { return lock.read_all(); });
   kind = kv_identify_bytes(image->bytes());
   return kind == wanted ? image : nullptr;
 }

@@ -104,6 +104,9 @@ struct kv_file_image {
   // An image of `bytes`, held in memory.
   explicit kv_file_image(std::vector<std::uint8_t> bytes)
       : size(static_cast<std::int64_t>(bytes.size())), data(std::move(bytes)) {}
+  // An image of the mapped file.
+  explicit kv_file_image(std::shared_ptr<const kv_file_mapping> mapped)
+      : size(static_cast<std::int64_t>(mapped->bytes().size())), mapping(std::move(mapped)) {}
 
   std::int64_t size = 0;
   std::vector<std::uint8_t> data;
