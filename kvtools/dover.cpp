@@ -11,8 +11,14 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
+#if defined(__GLIBC__) && !defined(KV_PORTABLE)
+#include <malloc.h>
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +32,14 @@
 #include "kvfile.h"
 #include "kvsymbol.h"
 #include "kvtasks.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KV_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -169,29 +183,57 @@ void read_archive() {
   run.members = kv_archive_read_image(std::move(image), run.archive_path);
 }
 
-// The heap that a run on an archive of `archive_size` bytes may need, and
-// the part of it that the run surely uses. The records and symbol tables
-// made for the members take about as much memory as the members' bytes,
-// half of it on the heap of the main thread, and a run that writes the
-// archive back adds the new index to them; any run takes a few MiB. A
-// large page that the run touches only in part still takes 2 MiB of memory,
-// so a large run asks for ample room in large pages and a small one for no
-// more than it surely uses.
-struct heap_plan {
-  std::size_t room;
-  std::size_t sure;
-};
-
-heap_plan plan_heap(std::int64_t archive_size, bool modifying) {
+// The heap policy of a run: the one place where dover settles how the C
+// library serves its memory, set at the start, before any thread runs. A run
+// allocates many small blocks and frees almost nothing until it ends, so the
+// first touch of each new page of its heap is a large part of its time, and
+// large pages (2 MiB) cost far less per byte to bring in than small ones.
+// So every block comes from a heap (never a mapping of its own), no heap is
+// given back, each grows 32 MiB at once, and the room that the run will use
+// at the top of each heap is marked for large pages: on the main thread,
+// about as many bytes as the archive's members, for the records and tables
+// made from them; on each thread that reads members, its share of them.
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(KV_SANITIZED) && !defined(KV_PORTABLE)
+// The main thread's room. A large page that the run touches only in part
+// still takes 2 MiB, so a small run asks for no more than a few MiB.
+std::size_t main_room(std::int64_t archive_size, bool modifying) {
   constexpr std::int64_t least = 4 << 20;
   const std::int64_t share = modifying ? archive_size / 8 * 7 : archive_size / 4 * 3;
   const auto room = static_cast<std::size_t>(std::max(share, least));
   constexpr std::size_t large_run = 32 << 20;
-  // What the main thread surely uses, with a margin for runs that use less;
-  // a run without an archive uses too little to be worth it.
-  const auto sure = static_cast<std::size_t>(archive_size / 8 * 3);
-  return {room < large_run ? room : 2 * room, sure};
+  return room < large_run ? room : 2 * room;
 }
+
+// Marks the next `bytes` bytes that the heap gives the calling thread for
+// large pages: they are taken from the top of the thread's heap, marked, and
+// given back to the top, from which the next blocks are served. Only the
+// part made of whole large pages is marked.
+void mark_for_large_pages(std::size_t bytes) {
+  void* block = std::malloc(bytes);
+  if (block == nullptr) return;
+  constexpr std::uintptr_t large_page = 2 << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + large_page - 1) & ~(large_page - 1);
+  const std::uintptr_t end = (start + bytes) & ~(large_page - 1);
+  if (first < end) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  std::free(block);
+}
+
+// The room of each thread that reads members, at most what a thread's heap
+// holds before it grows.
+std::size_t reader_room = 0;
+
+void set_heap_policy(std::int64_t archive_size, bool modifying) {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  mallopt(M_TOP_PAD, 32 << 20);
+  mark_for_large_pages(main_room(archive_size, modifying));
+  reader_room = std::min<std::size_t>(static_cast<std::size_t>(archive_size) / kv_tasks::processors(), 32 << 20);
+  kv_tasks::thread_setup = [] { mark_for_large_pages(reader_room); };
+}
+#else
+void set_heap_policy(std::int64_t, bool) {}
+#endif
 
 std::int64_t file_size(const char* path) {
   struct stat info {};
@@ -327,8 +369,7 @@ int main(int argc, char** argv) {
   }
   settle_member_date();
 
-  const heap_plan heap = plan_heap(file_size(run.archive_path), is_modifying(run.operation));
-  kv_tasks::prepare_heaps(heap.room, heap.sure);
+  set_heap_policy(file_size(run.archive_path), is_modifying(run.operation));
   read_archive();
   run_operation();
   closing_phases();

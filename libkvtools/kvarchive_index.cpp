@@ -259,12 +259,7 @@ class globals_reader {
         batch_hashes_(batches(members_.size())),
         batch_read_(batches(members_.size())) {
     const std::size_t threads = kv_tasks::threads_for(members_.size(), members_per_thread);
-    // The records read from a member take about as many bytes as the member.
-    std::size_t member_bytes = 0;
-    for (const kv_archive_member* member : members_) member_bytes += member->data.size();
-    const std::size_t share = std::min(member_bytes / threads, largest_share);
-    helpers_ = kv_tasks::start_helpers(threads, [this, share] {
-      kv_tasks::prefer_large_pages(share);
+    helpers_ = kv_tasks::start_helpers(threads, [this] {
       while (read_next_batch()) {
       }
     });
@@ -286,9 +281,6 @@ class globals_reader {
  private:
   static constexpr std::size_t members_per_thread = 256;
   static constexpr std::size_t members_per_batch = 32;
-  // The most of a thread's heap asked for in large pages: a thread's heap
-  // grows in steps of 32 MiB.
-  static constexpr std::size_t largest_share = 32 << 20;
 
   static std::size_t batches(std::size_t members) { return (members + members_per_batch - 1) / members_per_batch; }
 

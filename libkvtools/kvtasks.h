@@ -1,7 +1,6 @@
 // Work shared among threads: the library reads, sorts and writes large
 // libraries on several threads, each started for one run of work and joined
-// when it is done. Threads that make many records ask for their memory in
-// large pages.
+// when it is done. No thread is ever left running on its own.
 #pragma once
 
 #include <algorithm>
@@ -11,37 +10,34 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace kv_tasks {
 
-// Asks that the next `bytes` bytes that the heap gives the calling thread be
-// backed by large pages (2 MiB) where the system has them. A run allocates
-// in many small blocks and frees almost nothing, so the first touch of each
-// new page of its heap, a page fault, is a large part of its time: on a
-// virtual machine, some 10 us for a page of 4 KiB, and much less for the
-// same bytes in large pages. Pages never touched cost nothing. Takes effect
-// where the C library serves a block this large from the thread's own heap
-// and takes it back there when it is freed (glibc, once told not to map
-// large blocks apart, as prepare_heaps does); elsewhere it only costs an
-// allocation.
-void prefer_large_pages(std::size_t bytes);
-
-// Settles how the C library serves a process that allocates much and frees
-// little, and prefers large pages for the next `room` bytes of the calling
-// thread's heap: every block comes from the heap of its thread, which is
-// never given back, and the heap of each thread is grown 32 MiB at once, not
-// a page at a time, since each growth takes the lock of the process's
-// memory map, for which the other threads then wait. The first
-// `bring_in` bytes of the room, which the caller is sure to use, are brought
-// in by another thread from the start up, ahead of the caller's own
-// allocations. Called at the start of a program, before it starts threads.
-void prepare_heaps(std::size_t room, std::size_t bring_in);
+// The processors that this process may run on: those of its affinity mask
+// where the system tells it (a process held to two processors gains nothing
+// from eight threads), else those of the machine.
+inline std::size_t processors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // The threads that share work on `items` items, this one among them: one
-// for every `per_thread` items, as many as the machine has processors at
+// for every `per_thread` items, as many as the process has processors at
 // most, and at least this one.
 inline std::size_t threads_for(std::size_t items, std::size_t per_thread) {
-  return std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), items / per_thread));
+  return std::max<std::size_t>(1, std::min(processors(), items / per_thread));
 }
+
+// What each thread started here runs first: nothing unless the program sets
+// it, before any work starts, to settle a policy of its own for the memory
+// of its threads. The library itself sets none.
+inline std::atomic<void (*)()> thread_setup{nullptr};
 
 // Starts threads that run `work` until `threads` threads run it, this one
 // counted among them, or fewer when the system has no more to give: the
@@ -51,7 +47,12 @@ template <typename Work>
 inline std::vector<std::jthread> start_helpers(std::size_t threads, const Work& work) {
   std::vector<std::jthread> helpers;
   try {
-    while (helpers.size() + 1 < threads) helpers.emplace_back(work);
+    while (helpers.size() + 1 < threads) {
+      helpers.emplace_back([work] {
+        if (void (*setup)() = thread_setup.load(std::memory_order_relaxed)) setup();
+        work();
+      });
+    }
   } catch (const std::system_error&) {
     // No more threads to be had.
   }
