@@ -265,16 +265,19 @@ class globals_reader {
     });
   }
 
+  // The global definitions that all members are likely to hold: as many a
+  // member as the members of the first batch hold. Waits for that batch.
+  std::size_t expected_definitions() {
+    wait_for(0);
+    const std::size_t sample = std::min(members_.size(), members_per_batch);
+    std::size_t definitions = 0;
+    for (std::size_t i = 0; i < sample; ++i) definitions += read_[i].object ? read_[i].object->symbol_table.size() : 0;
+    return definitions * members_.size() / std::max<std::size_t>(1, sample);
+  }
+
   // What was read from member `i`; waits for its batch.
   member_globals take(std::size_t i) {
-    const std::size_t batch = i / members_per_batch;
-    while (!batch_read_[batch].test(std::memory_order_acquire)) {
-      if (next_batch_.load(std::memory_order_relaxed) > batch) {
-        batch_read_[batch].wait(false, std::memory_order_acquire);
-      } else {
-        read_next_batch();
-      }
-    }
+    wait_for(i / members_per_batch);
     return std::move(read_[i]);
   }
 
@@ -283,6 +286,18 @@ class globals_reader {
   static constexpr std::size_t members_per_batch = 32;
 
   static std::size_t batches(std::size_t members) { return (members + members_per_batch - 1) / members_per_batch; }
+
+  // Waits until batch `batch` is read, reading batches meanwhile rather than
+  // wait for one that no thread has claimed yet.
+  void wait_for(std::size_t batch) {
+    while (!batch_read_[batch].test(std::memory_order_acquire)) {
+      if (next_batch_.load(std::memory_order_relaxed) > batch) {
+        batch_read_[batch].wait(false, std::memory_order_acquire);
+      } else {
+        read_next_batch();
+      }
+    }
+  }
 
   // Claims the next batch and reads it; false when none is left.
   bool read_next_batch() {
@@ -335,7 +350,12 @@ int kv_archive_make_index(kv_archive_member* list, kv_symtab* definitions) {
   }
   globals_reader reader(members, definitions);
   globals_reader::member_globals next;
-  if (!members.empty()) next = reader.take(0);
+  if (!members.empty()) {
+    // The name index is sized once, rather than grown and copied again and
+    // again as the table fills.
+    definitions->index.reserve(static_cast<std::size_t>(definitions->count) + reader.expected_definitions());
+    next = reader.take(0);
+  }
   for (std::size_t i = 0; i < members.size(); ++i) {
     globals_reader::member_globals read = std::move(next);
     if (i + 1 < members.size()) {

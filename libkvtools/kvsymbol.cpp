@@ -93,17 +93,23 @@ void kv_symtab_index::place(kv_symtab_entry* entry, std::uint32_t h) {
   slots_[at] = {entry, h};
 }
 
-void kv_symtab_index::grow() {
-  // At most three quarters of the slots are in use, so probes stay short.
-  std::vector<slot> old(slots_.empty() ? 64 : 2 * slots_.size(), slot{nullptr, 0});
+void kv_symtab_index::resize(std::size_t slots) {
+  std::vector<slot> old(slots, slot{nullptr, 0});
   old.swap(slots_);
   for (const slot& s : old) {
     if (s.entry != nullptr) place(s.entry, s.hash);
   }
 }
 
+void kv_symtab_index::reserve(std::size_t count) {
+  // At most three quarters of the slots are in use, so probes stay short.
+  std::size_t slots = std::max<std::size_t>(64, slots_.size());
+  while (4 * count > 3 * slots) slots *= 2;
+  if (slots > slots_.size()) resize(slots);
+}
+
 void kv_symtab_index::insert(kv_symtab_entry* entry, std::uint32_t h) {
-  if (4 * (count_ + 1) > 3 * slots_.size()) grow();
+  if (4 * (count_ + 1) > 3 * slots_.size()) resize(slots_.empty() ? 64 : 2 * slots_.size());
   place(entry, h);
   ++count_;
 }

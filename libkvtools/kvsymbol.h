@@ -74,6 +74,9 @@ class kv_symtab_index {
   kv_symtab_entry* find(std::string_view name) const { return find(name, hash(name)); }
   // Adds an entry whose name, of hash `hash`, the index does not hold yet.
   void insert(kv_symtab_entry* entry, std::uint32_t hash);
+  // Makes room for `count` entries in all, so that adding up to that many
+  // moves no entry.
+  void reserve(std::size_t count);
   // Takes out an entry that the index holds.
   void erase(const kv_symtab_entry* entry);
   // Asks for the memory that a lookup of a name of hash `hash` will read
@@ -89,7 +92,7 @@ class kv_symtab_index {
   bool equal(std::string_view a, std::string_view b) const;
   std::size_t slot_of(const kv_symtab_entry* entry) const;
   void place(kv_symtab_entry* entry, std::uint32_t hash);
-  void grow();
+  void resize(std::size_t slots);
 
   struct slot {
     kv_symtab_entry* entry;  // none in an empty slot

@@ -276,6 +276,24 @@ TEST(Symtab, LongChainsGrowAndAreReleasedWithoutRecursion) {
   table.reset();
 }
 
+TEST(Symtab, ReservingRoomKeepsEveryEntryFoundAndRemovable) {
+  // Room made before, between and after adds, under both case rules.
+  for (const bool fold_case : {false, true}) {
+    SCOPED_TRACE(fold_case ? "case-insensitive" : "case-sensitive");
+    auto table = kv_symtab_create(nullptr, fold_case);
+    table->index.reserve(10);
+    for (int i = 0; i < 100; ++i) kv_symtab_add(table.get(), same_bucket_name(i).c_str());
+    table->index.reserve(50);  // less than held: nothing moves
+    table->index.reserve(5000);
+    for (int i = 100; i < 3000; ++i) kv_symtab_add(table.get(), same_bucket_name(i).c_str());
+    ASSERT_EQ(table->count, 3000);
+    for (int i = 0; i < 3000; ++i) ASSERT_NE(kv_symtab_find(table.get(), same_bucket_name(i).c_str()), nullptr) << i;
+    EXPECT_EQ(kv_symtab_remove(table.get(), same_bucket_name(7).c_str()), 1);
+    EXPECT_EQ(kv_symtab_find(table.get(), same_bucket_name(7).c_str()), nullptr);
+    EXPECT_EQ(kv_symtab_find(table.get(), same_bucket_name(8).c_str()), table->index.find(same_bucket_name(8)));
+  }
+}
+
 TEST(Symtab, SortingWithCompareOrdersByUnsignedBytes) {
   const auto table = kv_symtab_create(nullptr, true);  // exact even here
   for (const char* name : {"putc", "alpha", "\xE9t\xE9", "put", "Zeta", "_start", "zz"}) {
