@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -254,11 +255,35 @@ std::string listing_date(const kv_archive_member& member) {
 }  // namespace
 
 void kv_archive_list_members(const kv_archive_member* list) {
+  // The lines are formatted as "%-24s  %06lli bytes  %s" would, into one
+  // buffer written in large pieces. Members added in one run share their
+  // date field, so the date text is made again only where the field changes.
+  std::string out;
+  const char* date_field = nullptr;
+  std::string date;
   const kv_archive_member* member = kv_archive_have_index(list) ? list->next.get() : list;
   for (; member != nullptr; member = member->next.get()) {
-    std::printf("%-24s  %06lli bytes  %s", kv_member_name(*member).c_str(),
-                static_cast<long long>(member->data.size()), listing_date(*member).c_str());
+    if (date_field == nullptr || std::memcmp(date_field, member->header.date, sizeof member->header.date) != 0) {
+      date_field = member->header.date;
+      date = listing_date(*member);
+    }
+    const std::string name = kv_member_name(*member);
+    out += name;
+    if (name.size() < 24) out.append(24 - name.size(), ' ');
+    char size[24];
+    const char* end = std::to_chars(size, size + sizeof size, member->data.size()).ptr;
+    const auto digits = static_cast<std::size_t>(end - size);
+    out += "  ";
+    if (digits < 6) out.append(6 - digits, '0');
+    out.append(size, digits);
+    out += " bytes  ";
+    out += date;
+    if (out.size() >= 1 << 16) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
   }
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 // --- Member operations --------------------------------------------------------
