@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -74,10 +75,13 @@ std::pair<std::size_t, std::size_t> piece_range(std::size_t piece, std::size_t c
 // The sixteen bytes of the name from `depth` on, the first one highest,
 // padded with zeros.
 std::array<std::uint64_t, 2> key_of(std::string_view name, std::size_t depth) {
-  std::array<std::uint64_t, 2> key{0, 0};
-  for (std::size_t i = 0; i < 16; ++i) {
-    const std::size_t k = depth + i;
-    key[i / 8] = key[i / 8] << 8 | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+  std::array<char, 16> bytes{};
+  if (depth < name.size()) name.copy(bytes.data(), bytes.size(), depth);
+  // Each half read as one word, its first byte made the highest.
+  std::array<std::uint64_t, 2> key;
+  std::memcpy(key.data(), bytes.data(), bytes.size());
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::uint64_t& half : key) half = __builtin_bswap64(half);
   }
   return key;
 }
