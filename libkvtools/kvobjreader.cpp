@@ -24,12 +24,12 @@
 //
 // The reader reads an image in one of two ways. A whole read builds the
 // complete model and reports every defect as it meets it. A read of the
-// globals makes every check of a whole read in the same order, but keeps
-// only the object's header fields and the symbols of external storage class
-// that it defines (a section number other than 0);
-// it builds no section, relocation, line-number or auxiliary records and no
-// memory images, and it stops caring at the first defect: the caller then
-// reads the image whole, which reports what there is to report.
+// globals makes every check of a whole read, through the same code, but
+// keeps only the object's header fields and the symbols of external storage
+// class that it defines (a section number other than 0); it builds no
+// section, relocation, line-number or auxiliary records and no memory
+// images, and of the defects it only remembers that there was one: the
+// caller then reads the image whole, which reports what there is to report.
 #include "kvobjreader.h"
 
 #include <strings.h>
