@@ -381,12 +381,6 @@ class replacement {
       if (last.empty() || last == "." || last == "..") fail(create_through_path() ? EISDIR : errno);
     }
     if (const int error = locate(path_, where_)) fail(error);
-    if (fd_ < 0 && where_.through_link) {
-      // A link to a missing file: the file is created through the link, as
-      // writing the path would create it.
-      if (!create_through_path()) fail(errno);
-      created_ = true;
-    }
     if (fd_ >= 0) {
       // Writes to a FIFO or device wait for their reader from here on.
       ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
@@ -396,6 +390,16 @@ class replacement {
     } else if (locked_ >= 0) {
       fail_changed();
     }
+  }
+
+  // A link to a missing file: the file is created through the link, as
+  // writing the path would create it (with the kernel's checks), just
+  // before the new file is renamed over it.
+  void create_through_link() {
+    if (!create_through_path()) fail(errno);
+    created_ = true;
+    if (::fstat(fd_, &old_) != 0) fail(errno);
+    if (!S_ISREG(old_.st_mode)) fail_changed();
   }
 
   bool create_through_path() {
@@ -456,6 +460,7 @@ class replacement {
   }
 
   void rename_over() {
+    if (fd_ < 0 && where_.through_link) create_through_link();
     int result;
     if (fd_ >= 0) {
       check_still_named();

@@ -257,6 +257,15 @@ TEST_F(Writes, HardLinksKeepNamingOneFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
 }
 
+TEST_F(Writes, ALinkToAMissingLibraryMakesItThroughTheLink) {
+  fs::create_directory(dir / "real");
+  fs::create_symlink("real/new.a", dir / "link.a");
+  ok({"-c", "link.a", "a.o"});
+  EXPECT_TRUE(fs::is_symlink(dir / "link.a"));
+  EXPECT_EQ(run_dover(dir, {"-t", "real/new.a"}).status, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+}
+
 TEST_F(Writes, TheOwnerAndGroupOfTheOldLibraryAreKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the library to another user";
   ASSERT_EQ(::chown((dir / "lib.a").c_str(), other_user, other_group), 0);
