@@ -296,22 +296,23 @@ bool member_name_usable(const kv_member_lookup& lookup, const std::string& name)
   return true;
 }
 
-void delete_loop() {
+// The delete and extract loops: `apply(lookup, name)` for each name in turn.
+template <typename Apply>
+void member_loop(Apply apply) {
   kv_member_lookup lookup(run.members);
   for (int i = 0; i < run.name_count; ++i) {
     const std::string name = run.names[static_cast<std::size_t>(i)];
     if (!member_name_usable(lookup, name)) return;
-    kv_archive_delete_member(lookup, name);
+    apply(lookup, name);
   }
 }
 
+void delete_loop() {
+  member_loop([](kv_member_lookup& lookup, const std::string& name) { kv_archive_delete_member(lookup, name); });
+}
+
 void extract_loop() {
-  kv_member_lookup lookup(run.members);
-  for (int i = 0; i < run.name_count; ++i) {
-    const std::string name = run.names[static_cast<std::size_t>(i)];
-    if (!member_name_usable(lookup, name)) return;
-    kv_archive_extract_member(lookup, name);
-  }
+  member_loop([](kv_member_lookup& lookup, const std::string& name) { kv_archive_extract_member(lookup, name); });
 }
 
 void list_symbols() {
