@@ -1,12 +1,15 @@
 // The floor of a run of dover on a library: what every run must do at
-// least, done at the least cost. It maps the library, walks the member
-// headers, reads the symbol table of every member on every processor that
-// the process may use, and collects the global definitions into one table,
+// least, done at the least cost. It walks the member headers, reads the
+// symbol table of every member on every processor that the process may use,
+// and collects the global definitions into one table,
 // presized and cut into one part per thread, each thread walking the members
 // in order for the names of its own part, so that the first definer of each
 // name is the one kept. Every bound is checked with the same byte reader as
 // the library's (a damaged member is skipped here, where dover reports it);
-// nothing else is made: no member records, no objects, no listing.
+// nothing else is made: no member records, no objects, no listing. The
+// file is read with pread into buffers that are used over and over, and the
+// names are kept in one block for each batch of members: on a virtual
+// machine, touching the pages of a mapped file costs more than copying them.
 //
 //     floor LIBRARY
 //
@@ -14,7 +17,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -55,7 +58,15 @@ std::int64_t size_of(const kv_bytes& header) {
   return i == 268 ? -1 : size;
 }
 
-// Appends the global definitions of the object `image` to `out`.
+// The global definitions of a batch of members; the names are views of
+// `names`.
+struct batch {
+  std::vector<definition> definitions;
+  std::unique_ptr<char[]> names;
+};
+
+// Appends the global definitions of the object `image` to `out`, the names
+// viewing `image`.
 void read_definitions(const kv_bytes& image, std::vector<definition>& out) {
   const auto header = image.sub(0, KV_OBJ_FILE_HEADER_SIZE);
   if (!header || header->u16(0) != KV_OBJ_MAGIC) return;
@@ -75,10 +86,21 @@ void read_definitions(const kv_bytes& image, std::vector<definition>& out) {
         const kv_bytes field = *entry.sub(0, KV_OBJ_NAME_SIZE);
         name = field.cstring(0).value_or(std::string_view(reinterpret_cast<const char*>(field.data()), 8));
       }
-      if (!name.empty() && name[0] != '.') out.push_back({name, hash_of(name)});
+      if (!name.empty() && name[0] != '.') out.push_back({name, 0});
     }
     i += num_aux;
   }
+}
+
+// Reads `length` bytes at `offset` of the file into `buffer`.
+bool read_at(int fd, std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& buffer) {
+  buffer.resize(length);
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t got = ::pread(fd, buffer.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 std::size_t processors() {
@@ -106,41 +128,63 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
-  const auto size = static_cast<std::size_t>(info.st_size);
-  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (address == MAP_FAILED) {
-    std::perror(argv[1]);
-    return 1;
-  }
-  const kv_bytes file(std::span(static_cast<const std::uint8_t*>(address), size));
+  const auto size = static_cast<std::uint64_t>(info.st_size);
 
-  // The members, the index member left out.
-  std::vector<kv_bytes> members;
-  for (std::uint64_t at = 8; file.contains(at, header_size);) {
-    const kv_bytes header = *file.sub(at, header_size);
+  // The members (offset and size of their data), the index member left
+  // out, from headers read 256 KiB at a time.
+  struct member {
+    std::uint64_t offset;
+    std::uint64_t size;
+  };
+  std::vector<member> members;
+  std::vector<std::uint8_t> window;
+  std::uint64_t window_start = 0;
+  for (std::uint64_t at = 8; at + header_size <= size;) {
+    if (at < window_start || at + header_size > window_start + window.size()) {
+      window_start = at;
+      if (!read_at(fd, at, static_cast<std::size_t>(std::min<std::uint64_t>(256 << 10, size - at)), window)) break;
+    }
+    const kv_bytes header = *kv_bytes(window).sub(at - window_start, header_size);
     const std::int64_t length = size_of(header);
-    const auto data = length < 0 ? std::nullopt : file.sub(at + header_size, static_cast<std::uint64_t>(length));
-    if (!data) break;
-    if (header.u8(0) != '/') members.push_back(*data);
-    at += header_size + data->size();
+    if (length < 0 || static_cast<std::uint64_t>(length) > size - at - header_size) break;
+    if (header.u8(0) != '/') members.push_back({at + header_size, static_cast<std::uint64_t>(length)});
+    at += header_size + static_cast<std::uint64_t>(length);
   }
 
-  // The definitions of each batch of members, read on every thread.
+  // The definitions of each batch of members, read on every thread: the
+  // batch's bytes in one read, its names then copied into one block.
   const std::size_t threads = std::max<std::size_t>(1, std::min(processors(), members.size() / 256));
   const std::size_t batches = (members.size() + members_per_batch - 1) / members_per_batch;
-  std::vector<std::vector<definition>> read(batches);
+  std::vector<batch> read(batches);
   std::atomic<std::size_t> next{0};
   on_threads(threads, [&](std::size_t) {
+    std::vector<std::uint8_t> bytes;
     for (std::size_t b; (b = next.fetch_add(1)) < batches;) {
-      const std::size_t end = std::min(members.size(), (b + 1) * members_per_batch);
-      for (std::size_t m = b * members_per_batch; m < end; ++m) read_definitions(members[m], read[b]);
+      const std::size_t first = b * members_per_batch;
+      const std::size_t end = std::min(members.size(), first + members_per_batch);
+      const std::uint64_t start = members[first].offset;
+      const std::uint64_t stop = members[end - 1].offset + members[end - 1].size;
+      if (!read_at(fd, start, static_cast<std::size_t>(stop - start), bytes)) continue;
+      std::vector<definition>& found = read[b].definitions;
+      for (std::size_t m = first; m < end; ++m) {
+        read_definitions(*kv_bytes(bytes).sub(members[m].offset - start, members[m].size), found);
+      }
+      std::size_t name_bytes = 0;
+      for (const definition& d : found) name_bytes += d.name.size();
+      read[b].names = std::make_unique_for_overwrite<char[]>(name_bytes);
+      char* kept = read[b].names.get();
+      for (definition& d : found) {
+        std::copy(d.name.begin(), d.name.end(), kept);
+        d = {std::string_view(kept, d.name.size()), hash_of(d.name)};
+        kept += d.name.size();
+      }
     }
   });
 
   // One table of slots, presized, cut into one part per thread by the top
   // bits of the hash; each part probes within itself.
   std::size_t total = 0;
-  for (const auto& batch : read) total += batch.size();
+  for (const batch& b : read) total += b.definitions.size();
   std::size_t parts = 1;
   while (parts < threads) parts *= 2;
   std::size_t part_slots = 64;
@@ -151,8 +195,8 @@ int main(int argc, char** argv) {
   const int shift = 32 - std::countr_zero(parts);
   on_threads(parts, [&](std::size_t part) {
     const definition** mine = slots.data() + part * part_slots;
-    for (const auto& batch : read) {
-      for (const definition& d : batch) {
+    for (const batch& b : read) {
+      for (const definition& d : b.definitions) {
         if (parts > 1 && (d.hash >> shift) != part) continue;
         for (std::size_t at = d.hash & (part_slots - 1);; at = (at + 1) & (part_slots - 1)) {
           if (mine[at] == nullptr) {
