@@ -37,6 +37,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -49,12 +52,44 @@
 
 namespace {
 
-// Files written by the toolchain copy each of their bytes out at most once.
-// Blocks or strings that many headers and entries share could make a small
-// file demand memory and time out of all proportion, so everything copied
-// out of one image (contents, relocations, line numbers, strings) is limited
-// to this many times the image's size.
+// Entries of a valid file may share what they point at: symbols that name
+// one string, sections that point at one block. The first copy of each byte
+// of the image costs no more than the image itself; copies of bytes copied
+// before (contents, relocations, line numbers, strings) are charged against
+// an allowance of this many times the image's size and a few MiB more, so
+// that a small file whose entries all overlap cannot make the reader copy
+// gigabytes, while sharing on the scale of real files never meets it.
 constexpr std::uint64_t COPY_FACTOR = 8;
+constexpr std::uint64_t COPY_FLOOR = 4 << 20;
+
+// The bytes of an image copied out so far, as disjoint ranges that do not
+// touch. Copies made in file order extend the last range in place.
+class copied_ranges {
+ public:
+  // Records that [first, first + length) is copied; the result is how many
+  // of those bytes had been copied before.
+  std::uint64_t add(std::uint64_t first, std::uint64_t length) {
+    const std::uint64_t end = first + length;
+    auto range = ranges_.upper_bound(first);
+    if (range != ranges_.begin() && std::prev(range)->second >= first) {
+      --range;  // the range that reaches `first` takes the copy in
+    } else {
+      range = ranges_.emplace_hint(range, first, first);
+    }
+    std::uint64_t again = std::min(range->second, end) - first;
+    std::uint64_t high = std::max(range->second, end);
+    // The ranges after it that the copy overlaps or touches merge into it.
+    for (auto later = std::next(range); later != ranges_.end() && later->first <= end; later = ranges_.erase(later)) {
+      again += std::min(later->second, end) - later->first;
+      high = std::max(high, later->second);
+    }
+    range->second = high;
+    return again;
+  }
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> ranges_;  // first byte -> end
+};
 
 // Where a string comes from, for messages: "the name of section 2".
 struct string_origin {
@@ -109,7 +144,7 @@ class object_reader {
       : object_(object),
         image_(image),
         name_(object.name.c_str()),
-        allowance_(COPY_FACTOR * image.size()),
+        allowance_(COPY_FACTOR * image.size() + COPY_FLOOR),
         whole_(how == reading::whole) {}
 
   // Reads the image; false when a read of the globals met a defect.
@@ -431,7 +466,8 @@ class object_reader {
   }
 
   // A block of a section, when it lies inside the image and the copy
-  // allowance still covers it; else reported and none.
+  // allowance still covers the part of it copied before; else reported and
+  // none.
   std::optional<kv_bytes> section_block(const kv_section& section, const char* what, std::uint32_t offset,
                                         std::uint64_t length) {
     std::optional<kv_bytes> block = image_.sub(offset, length);
@@ -440,7 +476,7 @@ class object_reader {
              section.name.c_str(), name_, static_cast<unsigned long long>(length), offset);
       return std::nullopt;
     }
-    if (!spend(length)) {
+    if (!spend(copied_.add(offset, length))) {
       defect("%s of section \"%s\" in \"%s\" not read: the blocks of the file overlap too often", what,
              section.name.c_str(), name_);
       return std::nullopt;
@@ -508,7 +544,8 @@ class object_reader {
   }
 
   // The string at `offset` in the string table, in the image; empty when it
-  // does not lie inside the image or the copy allowance is used up.
+  // does not lie inside the image, does not end inside it, or the copy
+  // allowance no longer covers the part of it copied before.
   std::string_view string_at(std::uint32_t offset, const string_origin& origin) {
     const std::uint64_t at = string_table_ + offset;
     if (at >= image_.size()) {
@@ -516,29 +553,55 @@ class object_reader {
              origin.owner, origin.index, name_);
       return {};
     }
-    // The search for the terminator counts against the allowance too, so
-    // that many entries naming one unterminated string cannot take long.
-    const std::uint64_t window = std::min<std::uint64_t>(image_.size() - at, allowance_);
-    const std::optional<kv_bytes> rest = image_.sub(at, window);
-    KV_ASSERT(rest.has_value());
-    const std::optional<std::string_view> text = rest->cstring(0);
-    if (text) {
-      allowance_ -= text->size() + 1;
-      return *text;
+    const std::uint64_t end = string_end(at);
+    if (end == image_.size()) {
+      defect("string at string table offset %#x of the %s of %s %u in \"%s\" does not end inside the file", offset,
+             origin.field, origin.owner, origin.index, name_);
+      return {};
     }
-    allowance_ -= window;
-    if (window < image_.size() - at) {
+    if (!spend(copied_.add(at, end + 1 - at))) {
       defect("string at string table offset %#x of the %s of %s %u in \"%s\" not read: "
              "the strings of the file overlap too often",
              offset, origin.field, origin.owner, origin.index, name_);
-    } else {
-      defect("string at string table offset %#x of the %s of %s %u in \"%s\" does not end inside the file", offset,
-             origin.field, origin.owner, origin.index, name_);
+      return {};
     }
-    return {};
+    const std::optional<kv_bytes> text = image_.sub(at, end - at);
+    KV_ASSERT(text.has_value());
+    return std::string_view(reinterpret_cast<const char*>(text->data()), text->size());
   }
 
-  // Takes `length` bytes from the copy allowance; false when it has fewer.
+  // The position of the first NUL byte at or after `at`, or the image's
+  // size when none follows. No byte is searched over and over, however many
+  // strings overlap it: each search of 256 bytes or more is kept as a run up
+  // to the NUL that ends it, and a shorter one costs little to repeat.
+  std::uint64_t string_end(std::uint64_t at) {
+    constexpr std::uint64_t kept_from = 256;
+    auto next = searched_.upper_bound(at);
+    if (next != searched_.begin() && std::prev(next)->second >= at) return std::prev(next)->second;
+    const std::uint64_t stop = next == searched_.end() ? image_.size() : next->first;
+    const std::optional<kv_bytes> run = image_.sub(at, stop - at);
+    KV_ASSERT(run.has_value());
+    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(run->data(), 0, run->size()));
+    if (nul != nullptr) {
+      const std::uint64_t end = at + static_cast<std::uint64_t>(nul - run->data());
+      if (end - at >= kept_from) searched_.emplace_hint(next, at, end);
+      return end;
+    }
+    if (next == searched_.end()) {
+      if (stop - at >= kept_from) searched_.emplace_hint(next, at, stop);
+      return stop;
+    }
+    // The run searched next ends this one too.
+    const std::uint64_t end = next->second;
+    if (stop - at >= kept_from) {
+      searched_.erase(next);
+      searched_.emplace(at, end);
+    }
+    return end;
+  }
+
+  // Takes `length` bytes copied again from the allowance; false, and the
+  // allowance used up, when it has fewer.
   bool spend(std::uint64_t length) {
     if (length > allowance_) {
       allowance_ = 0;
@@ -551,7 +614,11 @@ class object_reader {
   kv_object& object_;
   const kv_bytes image_;
   const char* const name_;
-  std::uint64_t allowance_;
+  std::uint64_t allowance_;        // bytes that may still be copied again
+  copied_ranges copied_;           // the bytes of the image copied so far
+  // The long runs of the image searched for a string's end: first byte ->
+  // the NUL that ends the run, or the image's size.
+  std::map<std::uint64_t, std::uint64_t> searched_;
   const bool whole_;               // a whole read, else a read of the globals
   bool defective_ = false;         // a defect was met
   std::uint32_t stored_num_symbols_ = 0;  // the entry count as stored, even where num_symbols is negative

@@ -16,6 +16,7 @@
 #include "kvmemory.h"
 #include "kvobjbuilder.h"
 #include "kvprocessor.h"
+#include "test_objects.h"
 
 namespace {
 
@@ -710,48 +711,68 @@ TEST(ObjectReader, LimitsOfTheImageAreChecked) {
   }
 }
 
-// Many sections that point at one block of relocations, or many symbols
-// that name one long string, would copy the block or the string over and
-// over; what is copied stays proportional to the size of the file.
-TEST(ObjectReader, SharedBlocksAndStringsAreCopiedWithinBounds) {
-  const auto expect_bounded = [](const bytes& image, const kv_object& o, const std::vector<std::string>& errors,
-                                 std::uint64_t copied) {
-    EXPECT_LE(copied, 8 * image.size());
-    EXPECT_FALSE(errors.empty());
-    for (const std::string& line : errors) EXPECT_TRUE(line.ends_with("overlap too often")) << line;
-    EXPECT_EQ(o.symbol_table.size(), 100u);
+// Entries of a valid object may share what they point at: sections that
+// point at one block of relocations or contents, symbols and auxiliary
+// entries that name one long string. Such an object reads without an error,
+// each entry with its own copy.
+TEST(ObjectReader, SharedBlocksAndStringsReadWhole) {
+  const std::string name(1000, 'n');
+  const struct {
+    std::string what;
+    bytes image;
+    std::function<void(const kv_object&)> check;
+  } cases[] = {
+      {"100 sections sharing one block of contents and one of relocations", object_sharing_blocks(100, 8, 200),
+       [](const kv_object& o) {
+         for (const kv_section& s : o.section_run) {
+           EXPECT_EQ(s.reloc_run.size(), 200u);
+           EXPECT_EQ(kv_memory_get(s.data.get(), s.address + 3), MEM_USED_MASK | 0x0101);
+         }
+       }},
+      // With a small block of contents that overlaps nothing.
+      {"12 symbols naming one string", object_sharing_a_name(12, 1000),
+       [&](const kv_object& o) {
+         for (const kv_symbol& s : o.symbol_table) EXPECT_EQ(s.name, name);
+       }},
+      {"auxiliary entries naming one string", object_sharing_aux_strings(12, 1000),
+       [](const kv_object& o) {
+         for (const kv_aux& a : o.aux_run) EXPECT_EQ(a.type == AUX_FILE ? a.filename : a.string, std::string(1000, 'f'));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const read_result r = read(c.image);
+    EXPECT_EQ(r.errors, std::vector<std::string>{});
+    c.check(*r.object);
+  }
+}
+
+// An object of 1 MiB whose entries all overlap: thousands of symbols naming
+// one string of half its size, or thousands of sections sharing one block of
+// contents and one of relocations. Reading stays bounded: what is copied
+// again ends in errors once it passes eight times the image and 4 MiB.
+TEST(ObjectReader, ObjectsWhoseEntriesAllOverlapStayBounded) {
+  const std::uint64_t bound = 8 * (1 << 20) + (4 << 20) + (1 << 20);
+  const auto expect_bounded = [&](const read_result& r, std::uint64_t copied) {
+    EXPECT_LE(copied, bound);
+    ASSERT_FALSE(r.errors.empty());
+    for (const std::string& line : r.errors) ASSERT_TRUE(line.ends_with("overlap too often")) << line;
   };
   {
-    SCOPED_TRACE("relocations");
-    kv_objbuilder b;
-    b.section(".text", 0x40, 0).relocs.resize(200);
-    for (int i = 0; i < 99; ++i) b.section(".text", 0x40, 0);
-    for (int i = 0; i < 100; ++i) b.local("x", -1);
-    const kv_objbuilder_layout l = b.layout();
-    bytes image = b.build();
-    for (std::size_t i = 1; i < b.sections.size(); ++i) {
-      kv_objbuilder::put32(image, l.section_header[i] + 24, l.relocs[0]);
-      kv_objbuilder::put16(image, l.section_header[i] + 32, 200);
-    }
-    const read_result r = read(image);
-    std::uint64_t copied = 0;
-    for (const kv_section& s : r.object->section_run) copied += KV_OBJ_RELOC_SIZE * s.reloc_run.size();
-    expect_bounded(image, *r.object, r.errors, copied);
-    EXPECT_EQ(r.object->section_run[1].reloc_run.size(), 200u);
-  }
-  {
     SCOPED_TRACE("strings");
-    kv_objbuilder b;
-    b.local(std::string(1000, 'n'), -1);
-    for (int i = 1; i < 100; ++i) b.local("y", -1).name_in_string_table = true;
-    const kv_objbuilder_layout l = b.layout();
-    bytes image = b.build();
-    for (std::size_t k = 1; k < b.symbols.size(); ++k) kv_objbuilder::put32(image, l.symbol_entry[k] + 4, 4);
-    const read_result r = read(image);
+    const read_result r = read(object_sharing_a_name(26000, 512 << 10));
     std::uint64_t copied = 0;
     for (const kv_symbol& s : r.object->symbol_table) copied += s.name->size();
-    expect_bounded(image, *r.object, r.errors, copied);
-    EXPECT_EQ(r.object->symbol_table[1].name, std::string(1000, 'n'));
+    expect_bounded(r, copied);
+  }
+  {
+    SCOPED_TRACE("blocks");
+    const read_result r = read(object_sharing_blocks(7000, 300000, 30000));
+    std::uint64_t copied = 0;
+    for (const kv_section& s : r.object->section_run) {
+      copied += KV_OBJ_RELOC_SIZE * s.reloc_run.size() + (used(s, s.address) ? 300000 : 0);
+    }
+    expect_bounded(r, copied);
   }
 }
 
