@@ -20,7 +20,19 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kvtoolsConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/kvtoolsConfig.cmake ${PROJECT_BINARY_DIR}/kvtoolsConfigVersion.cmake
   DESTINATION ${KV_PACKAGE_DIR})
 
-set(CPACK_GENERATOR "TGZ;DEB")
+# Windows gets a .zip that also holds the README and the manual as plain
+# text, since it has no man.
+if(WIN32)
+  find_program(KV_GROFF groff REQUIRED)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/dover.txt
+    COMMAND ${KV_GROFF} -man -Tascii -P-c -P-b -P-u ${PROJECT_SOURCE_DIR}/docs/dover.1 > ${PROJECT_BINARY_DIR}/dover.txt
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/dover.1 VERBATIM)
+  add_custom_target(manual_text ALL DEPENDS ${PROJECT_BINARY_DIR}/dover.txt)
+  install(FILES ${PROJECT_BINARY_DIR}/dover.txt ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR "TGZ;DEB")
+endif()
 set(CPACK_PACKAGE_NAME kvtools)
 set(CPACK_PACKAGE_VENDOR "kvtools maintainers")
 set(CPACK_PACKAGE_CONTACT "kvtools maintainers")

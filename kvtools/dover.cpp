@@ -108,12 +108,19 @@ void select_operation(int value) {
   }
 }
 
+// What separates folders in a path: on Windows a backslash as well.
+#ifdef _WIN32
+constexpr const char* folder_separators = "/\\";
+#else
+constexpr const char* folder_separators = "/";
+#endif
+
 std::string object_base_name(const std::string& path) {
-  const auto slash = path.rfind('/');
+  const auto slash = path.find_last_of(folder_separators);
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool name_has_slash(const std::string& name) { return name.find('/') != std::string::npos; }
+bool name_has_slash(const std::string& name) { return name.find_first_of(folder_separators) != std::string::npos; }
 
 void parse_switches(int argc, char** argv) {
   static const option long_options[] = {

@@ -238,17 +238,31 @@ int kv_archive_write(const kv_archive_member* list, const std::string& path, con
 
 namespace {
 
+// `when` in local time, through the C library's reentrant conversion.
+bool to_local_time(std::time_t when, std::tm& local) {
+#ifdef _WIN32
+  return localtime_s(&local, &when) == 0;
+#else
+  return localtime_r(&when, &local) != nullptr;
+#endif
+}
+
 // The date as ctime gives it in local time (24 characters and a newline), or
-// a placeholder when the platform cannot convert it.
+// a placeholder when the platform cannot convert it. The day of the month is
+// padded here: not every C library's strftime knows %e.
 std::string listing_date(const kv_archive_member& member) {
   std::int64_t seconds = 0;
   kv_header_number(member.header.date, sizeof member.header.date, seconds);
   const std::time_t when = static_cast<std::time_t>(seconds);
   std::tm local{};
-  char text[64];
-  if (localtime_r(&when, &local) == nullptr || std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y\n", &local) == 0) {
+  char weekday_month[16];
+  char time_year[32];
+  if (!to_local_time(when, local) || std::strftime(weekday_month, sizeof weekday_month, "%a %b", &local) == 0 ||
+      std::strftime(time_year, sizeof time_year, "%H:%M:%S %Y", &local) == 0) {
     return "(date out of range)\n";
   }
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %2d %s\n", weekday_month, local.tm_mday, time_year);
   return text;
 }
 

@@ -296,7 +296,7 @@ class globals_reader {
   void wait_for(std::size_t batch) {
     while (!batch_read_[batch].test(std::memory_order_acquire)) {
       if (next_batch_.load(std::memory_order_relaxed) > batch) {
-        batch_read_[batch].wait(false, std::memory_order_acquire);
+        kv_tasks::wait_until_set(batch_read_[batch]);
       } else {
         read_next_batch();
       }

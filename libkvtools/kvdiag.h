@@ -16,10 +16,19 @@ extern std::int32_t kv_diag_warnings;  // warnings reported so far
 extern std::int32_t kv_diag_messages;  // informational messages reported so far
 extern bool kv_diag_debug_off;         // debug lines are not printed
 
-void kv_diag_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void kv_diag_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void kv_diag_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void kv_diag_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Marks a function whose parameter `string_index` is a printf format for the
+// arguments from `first` on. With mingw-w64 the program's printf is the C99
+// one of mingw-w64, not the system's, so its formats are checked as such.
+#ifdef __MINGW32__
+#define KV_PRINTF_FORMAT(string_index, first) __attribute__((format(gnu_printf, string_index, first)))
+#else
+#define KV_PRINTF_FORMAT(string_index, first) __attribute__((format(printf, string_index, first)))
+#endif
+
+void kv_diag_error(const char* format, ...) KV_PRINTF_FORMAT(1, 2);
+void kv_diag_warning(const char* format, ...) KV_PRINTF_FORMAT(1, 2);
+void kv_diag_message(const char* format, ...) KV_PRINTF_FORMAT(1, 2);
+void kv_diag_debug(const char* format, ...) KV_PRINTF_FORMAT(1, 2);
 
 // A file that must be read or written cannot be opened (or written): prints
 // "PATH: " and the system's text for errno on standard error, status 1.

@@ -12,7 +12,7 @@
 using kv_platform::file_handle;
 
 kv_file::kv_file(const std::string& path, mode) : path_(path), fd_(kv_platform::open_for_reading(path)) {
-  if (fd_ == kv_platform::no_file) kv_diag_fatal_file(path_);
+  if (fd_ == kv_platform::no_file) kv_diag_fatal_file(path_, kv_platform::last_error_text());
 }
 
 std::unique_ptr<kv_file> kv_file::open_if_readable(const std::string& path) {
@@ -56,7 +56,7 @@ std::vector<std::uint8_t> read_from(file_handle fd, const std::string& path, std
   while (used < end) {
     if (used == bytes.size()) bytes.resize(std::min(enough, bytes.size() * 2));
     const std::int64_t got = kv_platform::read_some(fd, std::span(bytes).subspan(used));
-    if (got < 0) kv_diag_fatal_file(path);
+    if (got < 0) kv_diag_fatal_file(path, kv_platform::last_error_text());
     if (got == 0) {
       if (sized) kv_diag_fatal_cut_short(path);
       break;

@@ -2,8 +2,9 @@
 // (kvfile_posix.cpp). The portable logic of kvfile.cpp runs on these alone.
 // Not installed: nothing outside the file layer includes it.
 //
-// A failed call leaves the system's error number in errno, so that the
-// caller can report it as the fatal file error of the diagnostics.
+// After a failed call, last_error_text() is the system's text for the
+// failure, which the caller reports as the fatal file error of the
+// diagnostics.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,9 @@ namespace kv_platform {
 // An open file: a descriptor, or a handle where the platform has those.
 using file_handle = std::intptr_t;
 inline constexpr file_handle no_file = -1;
+
+// The system's text for the failure of the last call above that failed.
+std::string last_error_text();
 
 // Opens the file at `path` for reading; no_file when it cannot be opened.
 file_handle open_for_reading(const std::string& path);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "kvdiag.h"
@@ -37,6 +38,8 @@ void on_bus_error(int) {
 }
 
 }  // namespace
+
+std::string last_error_text() { return std::strerror(errno); }
 
 file_handle open_for_reading(const std::string& path) {
   int fd;

@@ -163,7 +163,7 @@ class object_reader {
  private:
   // Notes a defect of the image: a whole read reports it as an error, which
   // counts it; a read of the globals only remembers that there was one.
-  [[gnu::format(printf, 2, 3)]] void defect(const char* format, ...) {
+  void defect(const char* format, ...) KV_PRINTF_FORMAT(2, 3) {
     defective_ = true;
     if (!whole_) return;
     char text[512];  // the length of a line of the diagnostics

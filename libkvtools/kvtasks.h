@@ -59,6 +59,18 @@ inline std::vector<std::jthread> start_helpers(std::size_t threads, const Work& 
   return helpers;
 }
 
+// Waits until another thread sets `flag` (and notifies). Where libstdc++
+// has no wait of the system under atomic waits (its versions before 13
+// anywhere but Linux), such a wait can miss the notification and never end,
+// so there the thread yields until the flag is set.
+inline void wait_until_set(const std::atomic_flag& flag) {
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAVE_PLATFORM_WAIT) && __GNUC__ < 13
+  while (!flag.test(std::memory_order_acquire)) std::this_thread::yield();
+#else
+  while (!flag.test(std::memory_order_acquire)) flag.wait(false, std::memory_order_acquire);
+#endif
+}
+
 // Runs task(0), ..., task(count - 1), each once, on up to `threads` threads,
 // this one among them, and returns when all have run.
 template <typename Task>

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -59,7 +60,15 @@ class Members : public testing::Test {
 TEST_F(Members, MemberNamesAreBaseNames) {
   objects({"dir/sub/x.o", "dir\\y.o", "d1/z.o", "d2/z.o", "my dir/w.o"});
   ok({"-c", "lib.a", "dir/sub/x.o", "dir\\y.o", "d1/z.o", "d2/z.o", "my dir/w.o"});
+#ifdef _WIN32
+  // A backslash separates folders too, so it is in no member name.
+  EXPECT_EQ(listed(), (std::vector<std::string>{"x.o", "y.o", "z.o", "w.o"}));
+  const dover_result r = run_dover(dir, {"-d", "lib.a", "dir\\y.o"});
+  EXPECT_EQ(r.out, "error: invalid object name \"dir\\y.o\"\n");
+  EXPECT_EQ(r.status, 1);
+#else
   EXPECT_EQ(listed(), (std::vector<std::string>{"x.o", "dir\\y.o", "z.o", "w.o"}));
+#endif
   // The later of two paths of one base name is the member.
   ok({"-x", "lib.a", "z.o"});
   EXPECT_EQ(dir.read("z.o"), dir.read("d2/z.o"));
@@ -198,7 +207,7 @@ TEST_F(Members, ExtractOutputThatCannotBeWrittenIsFatal) {
   fs::create_directory(dir / "a.o");
   const dover_result r = run_dover(dir, {"-x", "-q", "lib.a", "a.o"});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "a.o: Is a directory\n");
+  EXPECT_EQ(r.err, "a.o: " + system_error_text(EISDIR, 5 /* ERROR_ACCESS_DENIED */) + "\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -208,7 +217,7 @@ TEST_F(Members, ReadingRunsNeverRewriteTheArchive) {
   const auto before = fs::last_write_time(dir / "lib.a");
   const auto inode = [&] {
     struct stat info {};
-    ::stat((dir / "lib.a").c_str(), &info);
+    ::stat((dir / "lib.a").string().c_str(), &info);
     return info.st_ino;
   };
   const auto ino = inode();
@@ -221,6 +230,7 @@ TEST_F(Members, ReadingRunsNeverRewriteTheArchive) {
 }
 
 TEST_F(Members, SymbolicLinkIsKeptAndPermissionsSurvive) {
+  SKIP_ON_WINDOWS("symbolic links and permission bits");
   objects({"a.o", "b.o"});
   fs::create_directory(dir / "real");
   ok({"-c", "real/lib.a", "a.o"});
@@ -234,6 +244,7 @@ TEST_F(Members, SymbolicLinkIsKeptAndPermissionsSurvive) {
 }
 
 TEST_F(Members, NewArchiveModeFollowsTheUmask) {
+  SKIP_ON_WINDOWS("permission bits");
   objects({"a.o"});
   const dover_result r = run_dover(dir, {"-c", "lib.a", "a.o"}, {.limits = child_limits{.umask = 027}});
   EXPECT_EQ(r.status, 0);
@@ -244,6 +255,7 @@ TEST_F(Members, NewArchiveModeFollowsTheUmask) {
 // An allocation that fails ends the run with its own message. (The address
 // sanitizer reserves more address space than the limit allows.)
 TEST_F(Members, AllocationFailureIsFatal) {
+  SKIP_ON_WINDOWS("resource limits");
   dir.write("huge.a", "!<arch>\n");
   fs::resize_file(dir / "huge.a", std::uintmax_t{1} << 30);
   const dover_result r = run_dover(dir, {"-t", "huge.a"}, {.limits = child_limits{.address_space = 256 << 20}});
@@ -260,7 +272,7 @@ TEST_F(Members, ObjectsTooLargeForAMemberAreRefusedUnread) {
   objects({"a.o"});
   ok({"-c", "lib.a", "a.o"});
   const auto before = dir.read("lib.a");
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)  // the sanitizer's reserve; no limits on Windows
   const dover_options small_address_space;
 #else
   const dover_options small_address_space{.limits = child_limits{.address_space = 512 << 20}};
@@ -311,7 +323,11 @@ TEST_F(Members, ObjectOfTheLargestMemberSizeIsStoredWhole) {
 
 TEST_F(Members, DevicePathIsWrittenDirectly) {
   objects({"a.o"});
+#ifdef _WIN32
+  ok({"-c", "NUL", "a.o"});
+#else
   ok({"-c", "/dev/null", "a.o"});
+#endif
 }
 
 // An archive of a few megabytes, replaced under a file-size limit that the
@@ -337,6 +353,7 @@ class CrashSafety : public Members {
 };
 
 TEST_F(CrashSafety, FailedExtractIsFatal) {
+  SKIP_ON_WINDOWS("resource limits");
   const dover_result r = run_dover(dir, {"-x", "lib.a", "big1.o"},
                                    {.limits = child_limits{.file_size = 1 << 20, .ignore_file_size_signal = true}});
   EXPECT_EQ(r.status, 1);
@@ -345,6 +362,7 @@ TEST_F(CrashSafety, FailedExtractIsFatal) {
 }
 
 TEST_F(CrashSafety, FailedWriteIsFatalAndCleansUp) {
+  SKIP_ON_WINDOWS("resource limits");
   // Whether the run was started with SIGXFSZ ignored or not, a write past
   // the limit is an error, not the end of the process.
   for (const bool ignored : {false, true}) {

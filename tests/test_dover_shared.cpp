@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include "archive_builder.h"
 #include "dover_run.h"
@@ -57,7 +59,7 @@ TEST(SharedEntries, OverlappingEverythingIsBounded) {
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_NE(r.out.find("overlap too often\n"), std::string::npos) << c.what;
     EXPECT_EQ(r.err, "") << c.what;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)  // (Windows tells no peak of children)
     // The largest of the children so far: each test runs in a process of its
     // own, whose other children are these small runs. (The sanitizer's
     // shadow memory would count too.)

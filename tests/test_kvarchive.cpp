@@ -261,8 +261,13 @@ TEST(ArchiveRead, DamagedHeadersKeepTheMembersBefore) {
 }
 
 TEST(ArchiveList, SkipsIndexPadsNamesAndSizes) {
+#ifdef _WIN32
+  _putenv_s("TZ", "UTC0");
+  _tzset();
+#else
   ::setenv("TZ", "UTC", 1);
   ::tzset();
+#endif
   const auto bytes = test_archive({{.data = bytes_of("abcd"), .raw_name = "/"},
                                    {.name = "x.o", .data = std::vector<std::uint8_t>(300), .date = "889020309l"},
                                    {.name = "a_rather_long_member_name.o", .data = bytes_of("z"), .date = "0l"}});

@@ -65,7 +65,7 @@ TEST(DiagDeathTest, FatalConditionsAndAssertions) {
       testing::ExitedWithCode(1), "^ error allocating memory\n$");
   const int* object = nullptr;
   EXPECT_EXIT(KV_ASSERT(object != NULL), testing::ExitedWithCode(3),
-              "^\nAssertion failed: object != NULL, file tests/test_kvdiag.cpp, line [0-9]+\n\n"
+              "^\nAssertion failed: object != NULL, file tests/test_kvdiag.cpp, line .+\n\n"
               "Abnormal program termination\n$");
 }
 

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, content] : seeds) {
       const std::filesystem::path path = directory / target / name;
       if (!kv_objbuilder_write_file(path.string(), *content)) {
-        std::perror(path.c_str());
+        std::perror(path.string().c_str());
         return 1;
       }
     }

@@ -20,8 +20,10 @@ function(kv_expect_files root)
 endfunction()
 
 # The driver at `dover` runs and prints its version.
+# A cross build runs it through EMULATOR; Windows ends its lines with "\r\n".
 function(kv_expect_version dover)
-  execute_process(COMMAND ${dover} -v RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  execute_process(COMMAND ${EMULATOR} ${dover} -v RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REPLACE "\r\n" "\n" err "${err}")
   if(NOT status STREQUAL "0" OR NOT out STREQUAL "" OR NOT err STREQUAL " 2006.1.1 alpha\n")
     message(FATAL_ERROR "${dover} -v: status ${status}, stdout [${out}], stderr [${err}]")
   endif()

@@ -2,6 +2,11 @@
 # the compiler, generator and build type of this build, and runs it.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
+if(CROSSCOMPILING)
+  message("SKIPPED: the consumer project is built and run for the host only")
+  return()
+endif()
+
 set(build ${WORK}/consumer)
 file(REMOVE_RECURSE ${build})
 set(options

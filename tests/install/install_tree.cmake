@@ -5,11 +5,11 @@ include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 file(REMOVE_RECURSE ${PREFIX})
 kv_run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 kv_expect_files(${PREFIX}
-  bin/dover
+  bin/dover${EXE}
   share/man/man1/dover.1
   ${LIBDIR}/libkvtools.a
   ${LIBDIR}/cmake/kvtools/kvtoolsConfig.cmake
   ${LIBDIR}/cmake/kvtools/kvtoolsConfigVersion.cmake
   include/kvtools/kvsymbol.h
   include/kvtools/kvbytes.h)
-kv_expect_version(${PREFIX}/bin/dover)
+kv_expect_version(${PREFIX}/bin/dover${EXE})

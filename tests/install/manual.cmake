@@ -17,7 +17,7 @@ execute_process(COMMAND ${GROFF} -man -Tascii -P-c -P-b -P-u ${PAGE}
   OUTPUT_VARIABLE page COMMAND_ERROR_IS_FATAL ANY)
 set(page "\n${page}\n")
 
-execute_process(COMMAND ${DOVER} -h OUTPUT_VARIABLE usage COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${EMULATOR} ${DOVER} -h OUTPUT_VARIABLE usage COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "\n  -[a-z], --[a-z-]+" lines "${usage}")
 if(NOT lines)
   message(FATAL_ERROR "no switches found in the usage text:\n${usage}")

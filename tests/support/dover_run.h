@@ -73,5 +73,18 @@ dover_result run_dover(const temp_dir& dir, const std::vector<std::string>& args
 // The path of the dover under test.
 std::string dover_path();
 
+// The text that dover prints after a path when a file operation fails: the
+// C library's text for `posix_error`, or on Windows the system's text for
+// `windows_error`.
+std::string system_error_text(int posix_error, unsigned long windows_error);
+
+// Skips the running test where the system lacks `what` (resource limits,
+// symbolic links, permission bits, set-id bits, FIFOs), saying so.
+#ifdef _WIN32
+#define SKIP_ON_WINDOWS(what) GTEST_SKIP() << "Windows lacks " << (what)
+#else
+#define SKIP_ON_WINDOWS(what) static_cast<void>(0)
+#endif
+
 // The usage text, exactly as dover prints it.
 extern const char* const dover_usage_text;

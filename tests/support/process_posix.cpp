@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -76,6 +77,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+std::string system_error_text(int posix_error, unsigned long) { return std::strerror(posix_error); }
 
 std::vector<std::string> inherited_environment() {
   std::vector<std::string> entries;

@@ -82,16 +82,34 @@ HANDLE capture_file() {
   return h;
 }
 
+// What the child wrote to `file`. Its standard streams are in text mode, as
+// a console program's are on Windows: each line ends in "\r\n", given back
+// here as "\n" so that the tests compare the same text on every system.
 std::string text_of(HANDLE file) {
   if (::SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) fail("SetFilePointer");
   std::string text;
   char buffer[65536];
   DWORD got = 0;
   while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-  return text;
+  std::string lines;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lines.push_back(text[i]);
+  }
+  return lines;
 }
 
 }  // namespace
+
+std::string system_error_text(int, unsigned long windows_error) {
+  char* buffer = nullptr;
+  const DWORD length =
+      ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, windows_error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string text(buffer, length);
+  ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
 
 std::vector<std::string> inherited_environment() {
   std::vector<std::string> entries;
