@@ -6,10 +6,16 @@ file(REMOVE_RECURSE ${PREFIX})
 kv_run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 kv_expect_files(${PREFIX}
   bin/dover${EXE}
-  share/man/man1/dover.1
+  share/man/man1/dover.1.gz
+  share/doc/kvtools/changelog.gz
   ${LIBDIR}/libkvtools.a
   ${LIBDIR}/cmake/kvtools/kvtoolsConfig.cmake
   ${LIBDIR}/cmake/kvtools/kvtoolsConfigVersion.cmake
-  include/kvtools/kvsymbol.h
-  include/kvtools/kvbytes.h)
+  include/kvtools/kvsymbol.h)
+# The library's internal headers stay out.
+foreach(internal kvbytes.h kvtasks.h kvfile_platform.h)
+  if(EXISTS ${PREFIX}/include/kvtools/${internal})
+    message(FATAL_ERROR "include/kvtools/${internal} is internal and was installed")
+  endif()
+endforeach()
 kv_expect_version(${PREFIX}/bin/dover${EXE})

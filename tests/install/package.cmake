@@ -1,5 +1,6 @@
 # Makes the packages of the build tree with cpack, unpacks the tarball and
-# runs the driver in it, and checks the Debian package's fields and contents.
+# runs the driver in it, and checks the Debian package's fields and contents
+# and what lintian says of it.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 set(packages ${WORK}/packages)
@@ -34,7 +35,7 @@ endif()
 set(unpacked ${packages}/unpacked)
 file(ARCHIVE_EXTRACT INPUT ${tarball} DESTINATION ${unpacked})
 file(GLOB top ${unpacked}/kvtools-${VERSION}-*)
-kv_expect_files(${top} share/man/man1/dover.1 include/kvtools/kvarchive.h)
+kv_expect_files(${top} share/man/man1/dover.1.gz include/kvtools/kvarchive.h)
 kv_expect_version(${top}/bin/dover)
 
 # The Debian package is checked with the system's tool when there is one.
@@ -42,14 +43,27 @@ find_program(DPKG_DEB dpkg-deb)
 if(DPKG_DEB)
   execute_process(COMMAND ${DPKG_DEB} --field ${deb} Package Version Maintainer
     OUTPUT_VARIABLE fields COMMAND_ERROR_IS_FATAL ANY)
-  if(NOT fields STREQUAL "Package: kvtools\nVersion: ${VERSION}\nMaintainer: kvtools maintainers\n")
+  if(NOT fields MATCHES "^Package: kvtools\nVersion: ${VERSION}\nMaintainer: [^\n<]+ <[^\n>]+>\n$")
     message(FATAL_ERROR "unexpected fields of ${deb}:\n${fields}")
   endif()
   execute_process(COMMAND ${DPKG_DEB} --contents ${deb} OUTPUT_VARIABLE contents COMMAND_ERROR_IS_FATAL ANY)
-  foreach(path usr/bin/dover usr/share/man/man1/dover.1 usr/include/kvtools/kvsymbol.h
+  foreach(path usr/bin/dover usr/share/man/man1/dover.1.gz usr/share/doc/kvtools/changelog.gz usr/include/kvtools/kvsymbol.h
                usr/${LIBDIR}/libkvtools.a usr/${LIBDIR}/cmake/kvtools/kvtoolsConfig.cmake)
     if(NOT contents MATCHES " \\./${path}\n")
       message(FATAL_ERROR "${deb} lacks ${path}:\n${contents}")
     endif()
   endforeach()
+endif()
+
+# lintian, where it is installed, finds nothing to report but the missing
+# copyright file, which waits for the project's licence.
+find_program(LINTIAN lintian)
+if(LINTIAN)
+  execute_process(COMMAND ${LINTIAN} --allow-root --fail-on error,warning --suppress-tags no-copyright-file ${deb}
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status STREQUAL "0" OR NOT out STREQUAL "")
+    message(FATAL_ERROR "lintian on ${deb}: status ${status}\n${out}${err}")
+  endif()
+else()
+  message("lintian is not installed: the Debian package is not checked with it")
 endif()
