@@ -180,7 +180,9 @@ void read_archive() {
   // The archive is identified from the bytes read, so that it is opened
   // once. When it is mapped, its headers and the members read as objects
   // are copied out of the file piece by piece (kv_file_mapping::copy), and
-  // only a run that writes members out goes through the mapping's pages.
+  // a run that writes the archive back has the system copy the members kept
+  // from the old file to the new one: only an extracted member is written
+  // from the mapping's pages.
   kv_file_kind kind;
   std::shared_ptr<kv_file_image> image = kv_map_file_of_kind(run.archive_path, run.lock, KV_FILE_ARCHIVE, kind);
   if (kind != KV_FILE_ARCHIVE) {

@@ -219,18 +219,54 @@ void kv_archive_free_member(std::unique_ptr<kv_archive_member> member) { member.
 
 // --- Writing ----------------------------------------------------------------------
 
+namespace {
+
+// The header and data of a member as one view of its storage, when the
+// member was read from an archive: its header, kept exactly as read, is then
+// the storage's bytes before its data. Empty for a member made in this run.
+std::span<const std::uint8_t> stored_member(const kv_archive_member& member) {
+  if (member.storage == nullptr || member.data.empty()) return {};
+  const std::span<const std::uint8_t> all = member.storage->bytes();
+  // The addresses are compared as numbers: the data may view other memory.
+  const auto start = reinterpret_cast<std::uintptr_t>(member.data.data());
+  const auto base = reinterpret_cast<std::uintptr_t>(all.data());
+  if (start < base) return {};
+  const std::uintptr_t offset = start - base;
+  if (offset < KV_MEMBER_HEADER_SIZE || offset > all.size() || member.data.size() > all.size() - offset) return {};
+  return all.subspan(offset - KV_MEMBER_HEADER_SIZE, KV_MEMBER_HEADER_SIZE + member.data.size());
+}
+
+}  // namespace
+
 std::vector<std::span<const std::uint8_t>> kv_archive_layout(const kv_archive_member* list) {
   std::vector<std::span<const std::uint8_t>> pieces;
   pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(KV_ARCHIVE_MAGIC), KV_ARCHIVE_MAGIC_SIZE);
+  // Members that follow each other in the archive read make one piece: the
+  // file layer copies it whole, from file to file where it can.
+  const kv_file_image* run_storage = nullptr;
   for (const kv_archive_member* member = list; member != nullptr; member = member->next.get()) {
-    pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(&member->header), KV_MEMBER_HEADER_SIZE);
-    if (!member->data.empty()) pieces.push_back(member->data);
+    const std::span<const std::uint8_t> stored = stored_member(*member);
+    if (stored.empty()) {
+      pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(&member->header), KV_MEMBER_HEADER_SIZE);
+      if (!member->data.empty()) pieces.push_back(member->data);
+      run_storage = nullptr;
+    } else if (run_storage == member->storage.get() && pieces.back().data() + pieces.back().size() == stored.data()) {
+      pieces.back() = {pieces.back().data(), pieces.back().size() + stored.size()};
+    } else {
+      pieces.push_back(stored);
+      run_storage = member->storage.get();
+    }
   }
   return pieces;
 }
 
 int kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock) {
-  kv_replace_file(path, kv_archive_layout(list), lock);
+  // The mapped archive that members view, if any.
+  const kv_file_mapping* source = nullptr;
+  for (const kv_archive_member* member = list; member != nullptr && source == nullptr; member = member->next.get()) {
+    if (member->storage != nullptr) source = member->storage->mapping.get();
+  }
+  kv_replace_file(path, kv_archive_layout(list), lock, source);
   return 0;
 }
 

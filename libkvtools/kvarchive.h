@@ -47,7 +47,9 @@ struct kv_member_header {
 static_assert(sizeof(kv_member_header) == KV_MEMBER_HEADER_SIZE);
 
 struct kv_archive_member {
-  kv_member_header header;  // kept exactly as read or as built
+  // Kept exactly as read or as built: the layout of a member read from an
+  // archive takes its header from the archive's bytes.
+  kv_member_header header;
   // The member's data. `storage` keeps the bytes alive: members read from
   // one archive share its image, so reading copies nothing.
   std::shared_ptr<const kv_file_image> storage;
@@ -73,10 +75,12 @@ kv_member_list kv_archive_read_image(std::shared_ptr<const kv_file_image> image,
 
 void kv_archive_update_offsets(kv_archive_member* list);
 // Writes the list over the file at `path` with kv_replace_file; `lock`, when
-// given, is the caller's lock on the archive read.
+// given, is the caller's lock on the archive read. Members that view a
+// mapped archive are copied from its file, without touching the mapping.
 int kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock = nullptr);
 // The bytes of the archive file that the list makes, in order, as spans of
-// the headers and data held by the list.
+// the headers and data held by the list; members that follow each other in
+// the archive they were read from make one span of its bytes.
 std::vector<std::span<const std::uint8_t>> kv_archive_layout(const kv_archive_member* list);
 void kv_archive_free_member(std::unique_ptr<kv_archive_member> member);
 void kv_archive_list_members(const kv_archive_member* list);

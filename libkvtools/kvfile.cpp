@@ -92,10 +92,10 @@ bool kv_file_mapping::copy(std::uint64_t offset, std::span<std::uint8_t> into) c
 
 namespace {
 
-std::shared_ptr<const kv_file_mapping> map_whole(file_handle fd, std::size_t least, bool populate) {
+std::shared_ptr<const kv_file_mapping> map_whole(file_handle fd, std::size_t least) {
   const std::int64_t size = kv_platform::regular_size(fd);
   if (size <= 0 || static_cast<std::uint64_t>(size) < least) return nullptr;
-  const void* address = kv_platform::map_file(fd, static_cast<std::size_t>(size), populate);
+  const void* address = kv_platform::map_file(fd, static_cast<std::size_t>(size));
   if (address == nullptr) return nullptr;
   // The mapping keeps a handle of its own for `copy`.
   const file_handle own = kv_platform::duplicate(fd);
@@ -108,8 +108,8 @@ std::shared_ptr<const kv_file_mapping> map_whole(file_handle fd, std::size_t lea
 
 }  // namespace
 
-std::shared_ptr<const kv_file_mapping> kv_file::map_all(std::size_t least, bool populate) const {
-  return map_whole(fd_, least, populate);
+std::shared_ptr<const kv_file_mapping> kv_file::map_all(std::size_t least) const {
+  return map_whole(fd_, least);
 }
 
 // --- Kinds of files and whole-file images ---------------------------------------
@@ -180,7 +180,7 @@ std::shared_ptr<kv_file_image> kv_map_file_of_kind(const std::string& path, cons
   constexpr std::size_t map_from = 64 << 10;
   kv_platform::end_run_when_mapping_lost(path);
   if (!lock.held()) return kv_read_file_of_kind(path, wanted, kind, map_from);
-  std::shared_ptr<kv_file_image> image = mapped_or_read(lock.map_all(map_from, true), [&] { return lock.read_all(); });
+  std::shared_ptr<kv_file_image> image = mapped_or_read(lock.map_all(map_from), [&] { return lock.read_all(); });
   kind = kv_identify_bytes(image->bytes());
   return kind == wanted ? image : nullptr;
 }
@@ -196,8 +196,10 @@ void kv_file_image::copy(std::uint64_t offset, std::span<std::uint8_t> into) con
 }
 
 void kv_replace_file(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
-                     const kv_file_lock* lock) {
-  kv_platform::replace_contents(path, pieces, lock != nullptr ? lock->fd_ : kv_platform::no_file);
+                     const kv_file_lock* lock, const kv_file_mapping* source) {
+  kv_platform::mapped_source mapped;
+  if (source != nullptr) mapped = {static_cast<const std::uint8_t*>(source->address_), source->size_, source->fd_};
+  kv_platform::replace_contents(path, pieces, lock != nullptr ? lock->fd_ : kv_platform::no_file, mapped);
 }
 
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -223,6 +225,6 @@ bool kv_file_lock::acquire(const std::string& path) {
 
 std::vector<std::uint8_t> kv_file_lock::read_all() const { return read_from(fd_, path_); }
 
-std::shared_ptr<const kv_file_mapping> kv_file_lock::map_all(std::size_t least, bool populate) const {
-  return map_whole(fd_, least, populate);
+std::shared_ptr<const kv_file_mapping> kv_file_lock::map_all(std::size_t least) const {
+  return map_whole(fd_, least);
 }

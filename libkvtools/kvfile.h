@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+class kv_file_lock;
+
 // A whole regular file mapped read-only into memory, unmapped when the
 // mapping is released. Its pages are the system's file cache: nothing is
 // copied, and nothing is allocated that the process must clear first. If
@@ -42,6 +44,8 @@ class kv_file_mapping {
   bool copy(std::uint64_t offset, std::span<std::uint8_t> into) const;
 
  private:
+  friend void kv_replace_file(const std::string&, const std::vector<std::span<const std::uint8_t>>&,
+                              const kv_file_lock*, const kv_file_mapping*);
   const void* address_;
   std::size_t size_;
   std::intptr_t fd_;
@@ -70,10 +74,8 @@ class kv_file {
   // The size of a regular file; -1 for anything else.
   std::int64_t regular_size() const;
   // The whole file mapped, when it is a regular file of at least `least`
-  // bytes that the system can map; else none. With `populate`, for a caller
-  // that will go through every page (writing the file out again), the pages
-  // are mapped at once rather than one fault at a time.
-  std::shared_ptr<const kv_file_mapping> map_all(std::size_t least, bool populate = false) const;
+  // bytes that the system can map; else none.
+  std::shared_ptr<const kv_file_mapping> map_all(std::size_t least) const;
 
  private:
   std::string path_;
@@ -133,8 +135,6 @@ std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_
                                                     std::size_t map_from = SIZE_MAX, std::int64_t most = INT64_MAX);
 void kv_free_file_image(std::unique_ptr<kv_file_image> image);
 
-class kv_file_lock;
-
 // Writes `pieces`, in order, as the new content of the file at `path`, doing
 // only what opening the path for writing allows. The path is opened for
 // writing as the kernel opens it (its symbolic links followed with the
@@ -157,8 +157,11 @@ class kv_file_lock;
 // signal. SIGINT, SIGTERM and SIGHUP that come while the new file is made
 // remove it, then end the process as they would have; while a file is
 // rewritten in place they wait until it is whole.
+// Pieces that lie inside `source`, when one is given, are copied from its
+// file by the system where it can, rather than read through the mapping:
+// its pages are then never touched.
 void kv_replace_file(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
-                     const kv_file_lock* lock = nullptr);
+                     const kv_file_lock* lock = nullptr, const kv_file_mapping* source = nullptr);
 
 // Makes `bytes` the content of the file at `path`, as kv_replace_file does.
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes);
@@ -184,11 +187,11 @@ class kv_file_lock {
   // Every byte of the locked file.
   std::vector<std::uint8_t> read_all() const;
   // The locked file mapped, as kv_file::map_all.
-  std::shared_ptr<const kv_file_mapping> map_all(std::size_t least, bool populate = false) const;
+  std::shared_ptr<const kv_file_mapping> map_all(std::size_t least) const;
 
  private:
   friend void kv_replace_file(const std::string&, const std::vector<std::span<const std::uint8_t>>&,
-                              const kv_file_lock*);
+                              const kv_file_lock*, const kv_file_mapping*);
   void release();
   std::string path_;
   std::intptr_t fd_ = -1;
@@ -199,8 +202,9 @@ class kv_file_lock {
 // the file at `path`. `kind` is the kind of the file, and the image is none
 // unless that kind is `wanted`. A regular file of 64 KiB or more is mapped
 // rather than read into memory of the process, which would have to be
-// cleared first; a locked file is about to be written back, so all its
-// pages are mapped at once. Should another process cut a mapped file short,
+// cleared first; when it is written back, its members are copied from the
+// file (kv_archive_write), so its pages are mapped only as they are touched.
+// Should another process cut a mapped file short,
 // reading the lost part ends the process as a file that cannot be read does:
 // the path and ": the file was cut short while it was being read" on the
 // standard error, status 1.

@@ -37,9 +37,8 @@ std::int64_t read_some_at(file_handle file, std::uint64_t offset, std::span<std:
 std::int64_t regular_size(file_handle file);
 
 // The first `size` bytes of the open regular file mapped read-only; null
-// when the system cannot map it. With `populate` every page is mapped at
-// once.
-const void* map_file(file_handle file, std::size_t size, bool populate);
+// when the system cannot map it.
+const void* map_file(file_handle file, std::size_t size);
 void unmap_file(const void* address, std::size_t size);
 // A second handle of the open file, closed on its own; no_file on failure.
 file_handle duplicate(file_handle file);
@@ -55,10 +54,22 @@ void end_run_when_mapping_lost(const std::string& path);
 // locked (see kv_file_lock).
 file_handle lock_file(const std::string& path);
 
+// An open file whose first `size` bytes are mapped at `base`. A piece of a
+// write that lies inside the mapping may be copied from the file, at its
+// offset from `base`, where the system can copy between files itself: the
+// mapping's pages are then never touched.
+struct mapped_source {
+  const std::uint8_t* base = nullptr;
+  std::size_t size = 0;
+  file_handle file = no_file;
+};
+
 // Replaces the content of the file at `path` with `pieces`, in order, as
 // kv_replace_file describes; `locked` is the file that the caller holds
-// locked under that path, or no_file. A failure is the fatal file error.
+// locked under that path, or no_file; pieces inside `source` may be copied
+// from its file (a platform may write every piece from memory instead). A
+// failure is the fatal file error.
 void replace_contents(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
-                      file_handle locked);
+                      file_handle locked, const mapped_source& source = {});
 
 }  // namespace kv_platform

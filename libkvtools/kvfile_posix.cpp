@@ -77,10 +77,10 @@ std::int64_t regular_size(file_handle file) {
 #ifdef KV_PORTABLE
 // Plain reads only: whether a mapping pays, and what reading a mapped file
 // that another process cut short does, differ from system to system.
-const void* map_file(file_handle, std::size_t, bool) { return nullptr; }
+const void* map_file(file_handle, std::size_t) { return nullptr; }
 #else
-const void* map_file(file_handle file, std::size_t size, bool populate) {
-  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd_of(file), 0);
+const void* map_file(file_handle file, std::size_t size) {
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_of(file), 0);
   return address == MAP_FAILED ? nullptr : address;
 }
 #endif
@@ -137,29 +137,109 @@ int open_at(int folder, const std::string& path, int flags, mode_t mode = 0) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Writes every byte of `pieces` to `fd`, in batches of at most IOV_MAX
-// pieces, going on after short writes. Returns 0, or the error number.
-int write_pieces(int fd, const std::vector<std::span<const std::uint8_t>>& pieces) {
-  std::vector<iovec> pending;
-  pending.reserve(pieces.size());
-  for (const auto& piece : pieces) {
-    if (!piece.empty()) pending.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
-  }
-  std::size_t first = 0;
-  while (first < pending.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(pending.size() - first, IOV_MAX));
-    const ssize_t written = ::writev(fd, &pending[first], count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return errno;
-    if (written == 0) return EIO;
-    auto left = static_cast<std::size_t>(written);
-    while (left > 0 && left >= pending[first].iov_len) left -= pending[first++].iov_len;
-    if (left > 0) {
-      pending[first].iov_base = static_cast<std::uint8_t*>(pending[first].iov_base) + left;
-      pending[first].iov_len -= left;
+#if defined(__linux__) && !defined(KV_PORTABLE)
+// Copies up to `count` bytes of the file `from`, at `offset`, to the current
+// position of `to` inside the kernel: the count copied (0 at the end of
+// `from`), or -1 and errno.
+ssize_t copy_between(int from, off_t offset, int to, std::size_t count) {
+  loff_t at = offset;
+  return ::copy_file_range(from, &at, to, nullptr, count, 0);
+}
+#else
+// Plain writes only.
+ssize_t copy_between(int, off_t, int, std::size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+
+// The errors with which the system refuses to copy between two files (too
+// old a kernel, file systems that cannot, files of other kinds); the bytes
+// are then written from memory.
+bool copy_refused(int error) { return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP; }
+
+// Writes pieces to the current position of a file, in order. Pieces in
+// memory go out in batches of at most IOV_MAX, going on after short writes.
+// A piece that lies inside `source` is copied from its file by the kernel,
+// so that the pages of the mapping are not touched, until the system
+// refuses a copy; from then on every piece is written from memory.
+class piece_writer {
+ public:
+  piece_writer(int fd, const mapped_source& source) : fd_(fd), source_(source), copying_(source.file != no_file) {}
+
+  // Returns 0, or the error number.
+  int write(const std::vector<std::span<const std::uint8_t>>& pieces) {
+    for (const auto& piece : pieces) {
+      if (piece.empty()) continue;
+      if (copying_ && inside_source(piece)) {
+        if (const int error = flush()) return error;
+        if (const int error = copy(piece)) return error;
+      } else {
+        pending_.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+      }
     }
+    return flush();
   }
-  return 0;
+
+ private:
+  // The addresses are compared as numbers: a piece may view any memory.
+  std::uintptr_t offset_in_source(std::span<const std::uint8_t> piece) const {
+    return reinterpret_cast<std::uintptr_t>(piece.data()) - reinterpret_cast<std::uintptr_t>(source_.base);
+  }
+
+  bool inside_source(std::span<const std::uint8_t> piece) const {
+    const std::uintptr_t offset = offset_in_source(piece);  // wraps around for a piece before the mapping
+    return offset <= source_.size && piece.size() <= source_.size - offset;
+  }
+
+  int copy(std::span<const std::uint8_t> piece) {
+    std::uintptr_t offset = offset_in_source(piece);
+    while (!piece.empty()) {
+      const ssize_t copied = copy_between(fd_of(source_.file), static_cast<off_t>(offset), fd_, piece.size());
+      if (copied < 0 && errno == EINTR) continue;
+      if (copied < 0 && !copy_refused(errno)) return errno;
+      if (copied <= 0) {
+        // Refused, or the file ends before the mapping does (another
+        // process cut it short): the rest is written as the mapping has it.
+        if (copied < 0) copying_ = false;
+        pending_.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+        return flush();
+      }
+      piece = piece.subspan(static_cast<std::size_t>(copied));
+      offset += static_cast<std::size_t>(copied);
+    }
+    return 0;
+  }
+
+  int flush() {
+    std::size_t first = 0;
+    while (first < pending_.size()) {
+      const int count = static_cast<int>(std::min<std::size_t>(pending_.size() - first, IOV_MAX));
+      const ssize_t written = ::writev(fd_, &pending_[first], count);
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return errno;
+      if (written == 0) return EIO;
+      auto left = static_cast<std::size_t>(written);
+      while (left > 0 && left >= pending_[first].iov_len) left -= pending_[first++].iov_len;
+      if (left > 0) {
+        pending_[first].iov_base = static_cast<std::uint8_t*>(pending_[first].iov_base) + left;
+        pending_[first].iov_len -= left;
+      }
+    }
+    pending_.clear();
+    return 0;
+  }
+
+  const int fd_;
+  const mapped_source& source_;
+  bool copying_;
+  std::vector<iovec> pending_;
+};
+
+// Writes every byte of `pieces` to `fd` (see piece_writer). Returns 0, or
+// the error number.
+int write_pieces(int fd, const std::vector<std::span<const std::uint8_t>>& pieces, const mapped_source& source = {}) {
+  return piece_writer(fd, source).write(pieces);
 }
 
 // Makes `pieces` the whole content of the open regular file `fd`, over what
@@ -338,7 +418,8 @@ constexpr const char* changed_text = "changed by another program during this run
 // and ends the run with the fatal file error.
 class replacement {
  public:
-  replacement(const std::string& path, int locked) : path_(path), locked_(locked) {}
+  replacement(const std::string& path, int locked, const mapped_source& source)
+      : path_(path), locked_(locked), source_(source) {}
   ~replacement() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -456,7 +537,7 @@ class replacement {
       }
       if (::fchmod(temporary_fd_, old_.st_mode & 01777) != 0) error = errno;
     }
-    if (error == 0) error = write_pieces(temporary_fd_, pieces);
+    if (error == 0) error = write_pieces(temporary_fd_, pieces, source_);
     if (::close(temporary_fd_) != 0 && error == 0 && errno != EINTR) error = errno;
     temporary_fd_ = -1;
     if (error != 0) fail(error);
@@ -518,6 +599,7 @@ class replacement {
 
   const std::string& path_;
   const int locked_;
+  const mapped_source& source_;
   int fd_ = -1;
   struct stat old_ {};
   location where_;
@@ -529,9 +611,9 @@ class replacement {
 }  // namespace
 
 void replace_contents(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
-                      file_handle locked) {
+                      file_handle locked, const mapped_source& source) {
   const signal_guard guard;
-  replacement(path, locked == no_file ? -1 : fd_of(locked)).run(pieces);
+  replacement(path, locked == no_file ? -1 : fd_of(locked), source).run(pieces);
 }
 
 }  // namespace kv_platform

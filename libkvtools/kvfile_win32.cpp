@@ -131,7 +131,7 @@ std::int64_t regular_size(file_handle file) {
   return is_disk_file(handle_of(file)) && ::GetFileSizeEx(handle_of(file), &size) ? size.QuadPart : -1;
 }
 
-const void* map_file(file_handle, std::size_t, bool) { return nullptr; }
+const void* map_file(file_handle, std::size_t) { return nullptr; }
 
 void unmap_file(const void*, std::size_t) {}
 
@@ -300,8 +300,9 @@ class replacement {
 
 }  // namespace
 
+// Nothing is mapped here, so no piece lies in a source: every one is written.
 void replace_contents(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
-                      file_handle locked) {
+                      file_handle locked, const mapped_source&) {
   replacement(path, locked).run(pieces);
 }
 

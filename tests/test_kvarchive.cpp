@@ -287,6 +287,53 @@ TEST(ArchiveWrite, EmptyListWritesTheMagicAlone) {
   EXPECT_EQ(kv_archive_read((dir / "lib.a").string()), nullptr);
 }
 
+// The members kept from an archive are written from its file (copied by the
+// system where it can): the new library holds the bytes of the list's
+// layout, whether it is another file, replaces the archive read, or
+// rewrites it in place because it has another link, where the members kept
+// view the very file being rewritten.
+TEST(ArchiveWrite, MembersKeptFromAnArchiveAreCopiedFromItsFile) {
+  std::vector<test_member> members;
+  for (int i = 0; i < 64; ++i) {
+    members.push_back({.name = "m" + std::to_string(i) + ".o",
+                       .data = std::vector<std::uint8_t>(1000 + i, static_cast<std::uint8_t>(i))});
+  }
+  const auto bytes = test_archive(members);
+  ASSERT_GT(bytes.size(), 64u << 10);  // large enough to be mapped
+  const struct {
+    const char* what;
+    const char* target;
+    bool linked;
+  } cases[] = {
+      {"another file", "new.a", false},
+      {"the archive read", "lib.a", false},
+      {"the archive read, with another link", "lib.a", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    dir.write("lib.a", bytes);
+    dir.write("new.o", "JQ-new");
+    if (c.linked) std::filesystem::create_hard_link(dir / "lib.a", dir / "other.a");
+    const std::string path = (dir / "lib.a").string();
+    kv_file_lock lock;
+    ASSERT_TRUE(lock.acquire(path));
+    kv_file_kind kind;
+    auto list = kv_archive_read_image(kv_map_file_of_kind(path, lock, KV_FILE_ARCHIVE, kind), path);
+    list = kv_archive_delete_member(std::move(list), "m20.o");
+    list = kv_archive_add_member(std::move(list), (dir / "new.o").string(), "new.o");
+    // The magic, m0.o to m19.o, m21.o to m63.o, the new member's header and data.
+    EXPECT_EQ(kv_archive_layout(list.get()).size(), 5u);
+    const auto expected = joined(list.get());
+    const bool replaces_read = std::string(c.target) == "lib.a";
+    kv_archive_write(list.get(), (dir / c.target).string(), replaces_read ? &lock : nullptr);
+    EXPECT_EQ(dir.read(c.target), expected);
+    if (c.linked) {
+      EXPECT_EQ(dir.read("other.a"), expected);
+    }
+  }
+}
+
 TEST(MemberOperations, AddReplaceDeleteFind) {
   temp_dir dir;
   dir.write("a.o", "JQ-a");
