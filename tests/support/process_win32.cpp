@@ -139,9 +139,16 @@ dover_result run_process(const std::vector<std::string>& argv, const std::filesy
   startup.hStdOutput = out.get();
   startup.hStdError = err.get();
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                        environment.data(), directory.wstring().c_str(), &startup, &process)) {
-    fail("CreateProcessW " + argv[0]);
+  // Under wine, with many tests starting processes at once, a start now and
+  // then fails with ERROR_INTERNAL_ERROR although nothing is wrong with the
+  // request; it is tried again a few times before it counts as a failure.
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                         environment.data(), directory.wstring().c_str(), &startup, &process)) {
+      break;
+    }
+    if (::GetLastError() != ERROR_INTERNAL_ERROR || attempt == 5) fail("CreateProcessW " + argv[0]);
+    ::Sleep(200);
   }
   const handle child(process.hProcess), thread(process.hThread);
   DWORD status = 0;
