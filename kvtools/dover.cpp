@@ -26,12 +26,18 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#ifdef _WIN32
+#include <regex>
+#endif
 
 #include "kvarchive.h"
 #include "kvdiag.h"
 #include "kvfile.h"
 #include "kvsymbol.h"
 #include "kvtasks.h"
+#include "kvtext.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KV_SANITIZED 1
@@ -265,6 +271,33 @@ void settle_member_date() {
   kv_archive_set_member_date(std::stoll(std::string(text)));
 }
 
+#ifdef _WIN32
+// Whether the C runtime of Windows reads the TZ value `zone` as meant. It
+// knows one form alone: a zone name of three letters, the time to add to
+// local time to make UTC ([+|-]hh[:mm[:ss]]) and a daylight zone's name of
+// three letters; it takes any other value (a name such as Asia/Tokyo, a
+// rule with dates) for UTC, or a zone name alone for UTC, in silence.
+bool runtime_reads_zone(const std::string& zone) {
+  static const std::regex form("UTC|GMT|[A-Za-z]{3}[+-]?[0-9]{1,2}(:[0-9]{1,2}){0,2}([A-Za-z]{3})?");
+  return std::regex_match(zone, form);
+}
+
+// A listing with a TZ that the runtime cannot read says so once, and shows
+// its dates in the system's time zone, as if TZ were not set.
+void settle_time_zone() {
+  const wchar_t* value = ::_wgetenv(L"TZ");
+  if (value == nullptr || *value == L'\0') return;
+  const std::string zone = kv_text_utf8(value);
+  if (runtime_reads_zone(zone)) return;
+  kv_text_write(stderr, "dover: TZ \"" + zone + "\" is not understood here; dates are in the system's time zone\n");
+  ::_putenv("TZ=");
+  ::_tzset();
+}
+#else
+// Every value of TZ is the C library's to read.
+void settle_time_zone() {}
+#endif
+
 // Each loop ends at its first error. The loops find members through one
 // lookup made for the loop, so that a run that names many members of a long
 // list does not walk the list for each name.
@@ -363,9 +396,8 @@ void closing_phases() {
   if (run.modifying && kv_diag_errors == 0) kv_archive_write(run.members.get(), run.archive_path, &run.lock);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// One run of the program on the arguments `argv`, UTF-8 on every system.
+[[noreturn]] void run_program(int argc, char** argv) {
   std::set_new_handler([] { kv_diag_fatal_memory(); });
 
   run.definitions = kv_symtab_create(nullptr, false);
@@ -378,6 +410,7 @@ int main(int argc, char** argv) {
     show_usage();
   }
   settle_member_date();
+  if (run.operation == OP_LIST) settle_time_zone();
 
   set_heap_policy(file_size(run.archive_path), is_modifying(run.operation));
   read_archive();
@@ -385,3 +418,21 @@ int main(int argc, char** argv) {
   closing_phases();
   finish(kv_diag_errors > 0 ? 1 : 0);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The command line as Windows holds it, UTF-16, made UTF-8 once: the switch
+// parser and the rest of the run read bytes, as on other systems. The texts
+// live until the process ends, as the run keeps pointers into them.
+int wmain(int argc, wchar_t** wide_argv) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) arguments.push_back(kv_text_utf8(wide_argv[i]));
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  run_program(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { run_program(argc, argv); }
+#endif

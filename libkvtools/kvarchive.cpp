@@ -24,6 +24,7 @@
 #include "kvbytes.h"
 #include "kvdiag.h"
 #include "kvfile.h"
+#include "kvtext.h"
 
 kv_archive_member::~kv_archive_member() {
   // Unlink the successors one by one so that a long list is not released
@@ -329,11 +330,11 @@ void kv_archive_list_members(const kv_archive_member* list) {
     out += " bytes  ";
     out += date;
     if (out.size() >= 1 << 16) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
+      kv_text_write(stdout, out);
       out.clear();
     }
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  kv_text_write(stdout, out);
 }
 
 // --- Member operations --------------------------------------------------------

@@ -36,6 +36,7 @@
 #include "kvprocessor.h"
 #include "kvsymbol.h"
 #include "kvtasks.h"
+#include "kvtext.h"
 
 namespace {
 
@@ -517,9 +518,9 @@ void kv_archive_print_table(kv_symtab* table) {
     out += known->second;
     out += '\n';
     if (out.size() >= 1 << 16) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
+      kv_text_write(stdout, out);
       out.clear();
     }
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  kv_text_write(stdout, out);
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "kvtext.h"
+
 bool kv_diag_quiet = false;
 std::int32_t kv_diag_errors = 0;
 std::int32_t kv_diag_warnings = 0;
@@ -20,7 +22,7 @@ namespace {
 void print_line(const char* prefix, const char* format, va_list args) {
   char buffer[512];
   std::vsnprintf(buffer, sizeof buffer, format, args);
-  std::printf("%s %s\n", prefix, buffer);
+  kv_text_write(stdout, std::string(prefix) + " " + buffer + "\n");
 }
 
 }  // namespace
@@ -68,13 +70,13 @@ void kv_diag_fatal_file(const std::string& path, int error_number) {
 
 void kv_diag_fatal_file(const std::string& path, const std::string& text) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", path.c_str(), text.c_str());
+  kv_text_write(stderr, path + ": " + text + "\n");
   std::exit(1);
 }
 
 void kv_diag_fatal_cut_short(const std::string& path) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s%s\n", path.c_str(), KV_DIAG_CUT_SHORT);
+  kv_text_write(stderr, path + KV_DIAG_CUT_SHORT + "\n");
   std::exit(1);
 }
 

@@ -13,6 +13,7 @@
 
 #include "kvdiag.h"
 #include "kvfile_platform.h"
+#include "kvtext_win32.h"
 
 namespace kv_platform {
 
@@ -23,26 +24,11 @@ file_handle file_of(HANDLE handle) {
   return handle == INVALID_HANDLE_VALUE ? no_file : reinterpret_cast<file_handle>(handle);
 }
 
-// Paths come from the command line in the process's code page.
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
-  return result;
-}
+// Paths are UTF-8; the system takes them as UTF-16, in the long form where
+// they are too long for the plain one.
+std::wstring wide(const std::string& path) { return kv_text_wide_path(path); }
 
-// The system's text for an error code, without its closing line break.
-std::string system_text(DWORD error) {
-  char* buffer = nullptr;
-  const DWORD length =
-      ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string text = length > 0 ? std::string(buffer, length) : "system error " + std::to_string(error);
-  ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
+std::string system_text(DWORD error) { return kv_text_system_message(error); }
 
 [[noreturn]] void fail(const std::string& path, DWORD error) { kv_diag_fatal_file(path, system_text(error)); }
 

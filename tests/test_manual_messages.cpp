@@ -123,7 +123,7 @@ std::string page_message(const std::string& line) {
 
 struct page_entries {
   std::set<std::string> printed;  // through the printers, on standard output
-  std::set<std::string> fatal;    // on standard error
+  std::set<std::string> by_hand;  // fatal messages and notices, on standard error
 };
 
 // The entry lines (those after .TP and .TQ) of the DIAGNOSTICS section.
@@ -136,7 +136,8 @@ page_entries page_messages(const std::string& page) {
     if (line.starts_with(".SH ")) in_diagnostics = line == ".SH DIAGNOSTICS";
     if (!in_diagnostics) continue;
     if (line.starts_with(".SS ")) subsection = line.substr(4);
-    if (entry_next) (subsection == "\"Fatal messages\"" ? entries.fatal : entries.printed).insert(page_message(line));
+    const bool by_hand = subsection == "\"Fatal messages\"" || subsection == "Notices";
+    if (entry_next) (by_hand ? entries.by_hand : entries.printed).insert(page_message(line));
     entry_next = line == ".TP" || line == ".TQ";
   }
   return entries;
@@ -154,13 +155,14 @@ TEST(ManualMessages, EveryPrintedMessageIsInTheManualAndNoOther) {
   }
 }
 
-// Fatal messages are written by hand, not through a printer's format: each
-// literal part of an entry must be a text of the sources.
-TEST(ManualMessages, EveryFatalMessageOfTheManualIsWritten) {
-  const std::string text = sources();
+// Fatal messages and notices are written by hand, not through a printer's
+// format: each literal part of an entry must be a text of the sources, whose
+// quotes are read without their escapes.
+TEST(ManualMessages, EveryFatalMessageAndNoticeOfTheManualIsWritten) {
+  const std::string text = std::regex_replace(sources(), std::regex(R"(\\")"), "\"");
   const page_entries in_page = page_messages(file_text(fs::path(KV_SOURCE_DIR) / "docs/dover.1"));
-  ASSERT_FALSE(in_page.fatal.empty());
-  for (const std::string& message : in_page.fatal) {
+  ASSERT_FALSE(in_page.by_hand.empty());
+  for (const std::string& message : in_page.by_hand) {
     std::size_t start = 0;
     for (std::size_t end; start <= message.size(); start = end + variable.size()) {
       end = message.find(variable, start);
