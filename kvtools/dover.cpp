@@ -6,7 +6,8 @@
 // (modifying runs), read every member as an object and collect its global
 // symbols (every run), build the new index and write the archive back
 // (modifying runs without errors). The exit status is 1 when any error was
-// counted, else 0.
+// counted, else 0. A command line that cannot run gets the usage text and
+// status 1; only -h and -v, asked for without an earlier error, end with 0.
 
 #include <getopt.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #ifdef _WIN32
@@ -61,6 +64,10 @@ enum operation_value : int {
 
 constexpr int MAX_OBJECT_NAMES = 256;
 
+// Why the usage text is shown: asked for with -h, or as the answer to a
+// command line that cannot run, which is a failure like any other.
+enum class usage_request { none, asked, mistake };
+
 // The state of the run. The name list refers to the argument texts.
 struct run_state {
   int operation = OP_NONE;
@@ -71,7 +78,7 @@ struct run_state {
   std::unique_ptr<kv_symtab> definitions;
   std::unique_ptr<kv_symtab> index;
   bool no_index = false;
-  bool usage = false;
+  usage_request usage = usage_request::none;
   bool modifying = false;
   kv_file_lock lock;  // held by modifying runs from before the read until exit
 };
@@ -79,14 +86,22 @@ struct run_state {
 run_state run;
 
 // Ends the process without releasing what the run holds: everything lives
-// until exit, and tearing down a large library only costs time.
+// until exit, and tearing down a large library only costs time. What could
+// not be written to standard output (a listing on a full disk, into a pipe
+// whose reader has gone) is a failure of the run: a listing that was lost
+// must not end as if it had been delivered.
 [[noreturn]] void finish(int status) {
-  std::fflush(stdout);
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) kv_diag_fatal_file("standard output", errno != 0 ? errno : EIO);
   std::fflush(stderr);
   std::_Exit(status);
 }
 
-[[noreturn]] void show_usage() {
+// The status of a run that ends with the usage or the version text: 0 only
+// when that text is what was asked for and nothing was reported before it.
+int early_end_status(bool asked) { return asked && kv_diag_errors == 0 ? 0 : 1; }
+
+[[noreturn]] void show_usage(bool asked) {
   std::fputs(
       "Options: [defaults in brackets after descriptions]\n"
       "  -c, --create               Create a new library.\n"
@@ -103,7 +118,7 @@ run_state run;
       "Report bugs to:\n",
       stdout);
   std::printf("%s\n", "A???");
-  finish(0);
+  finish(early_end_status(asked));
 }
 
 void select_operation(int value) {
@@ -150,9 +165,10 @@ void parse_switches(int argc, char** argv) {
       case 'q': kv_diag_quiet = true; break;
       case 'v':
         std::fprintf(stderr, "%s\n", " 2006.1.1 alpha");
-        finish(0);
-      default:  // 'h', '?' and every switch the parser does not know
-        run.usage = true;
+        finish(early_end_status(true));
+      case 'h': run.usage = usage_request::asked; return;
+      default:  // '?' and every switch the parser does not know
+        run.usage = usage_request::mistake;
         return;
     }
   }
@@ -160,7 +176,7 @@ void parse_switches(int argc, char** argv) {
 
 void collect_arguments(int argc, char** argv) {
   if (optind >= argc) {
-    run.usage = true;
+    if (run.usage == usage_request::none) run.usage = usage_request::mistake;
     return;
   }
   run.archive_path = argv[optind];
@@ -301,8 +317,14 @@ void settle_time_zone() {}
 // Each loop ends at its first error. The loops find members through one
 // lookup made for the loop, so that a run that names many members of a long
 // list does not walk the list for each name.
+//
+// Two different files of one base name in a run cannot both be members: the
+// later would replace the earlier, and every symbol of the earlier would be
+// lost without a word. That is an error. One file named twice, by one path
+// or by two (a.o and ./a.o, or through a link), stays one member.
 void add_loop() {
   kv_member_lookup lookup(run.members);
+  std::unordered_map<std::string, std::string> added;  // member name -> the first path given for it
   for (int i = 0; i < run.name_count; ++i) {
     const std::string path = run.names[static_cast<std::size_t>(i)];
     const std::string name = object_base_name(path);
@@ -317,6 +339,12 @@ void add_loop() {
         kv_read_file_of_kind(path, KV_FILE_OBJECT, kind, SIZE_MAX, KV_MEMBER_SIZE_MAX);
     if (kind != KV_FILE_OBJECT) {
       kv_diag_error("\"%s\" is not a valid object file", path.c_str());
+      return;
+    }
+    const auto [earlier, first] = added.try_emplace(name, path);
+    if (!first && earlier->second != path && !kv_same_file(earlier->second, path)) {
+      kv_diag_error("objects \"%s\" and \"%s\" would both be member \"%s\"", earlier->second.c_str(), path.c_str(),
+                    name.c_str());
       return;
     }
     const auto errors = kv_diag_errors;
@@ -405,9 +433,9 @@ void closing_phases() {
 
   parse_switches(argc, argv);
   collect_arguments(argc, argv);
-  if (run.usage || run.operation == OP_NONE ||
-      (run.operation != OP_LIST && run.operation != OP_SYMBOLS && run.name_count == 0)) {
-    show_usage();
+  if (run.usage != usage_request::none) show_usage(run.usage == usage_request::asked);
+  if (run.operation == OP_NONE || (run.operation != OP_LIST && run.operation != OP_SYMBOLS && run.name_count == 0)) {
+    show_usage(false);
   }
   settle_member_date();
   if (run.operation == OP_LIST) settle_time_zone();

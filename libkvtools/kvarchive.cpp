@@ -24,7 +24,6 @@
 #include "kvbytes.h"
 #include "kvdiag.h"
 #include "kvfile.h"
-#include "kvtext.h"
 
 kv_archive_member::~kv_archive_member() {
   // Unlink the successors one by one so that a long list is not released
@@ -330,11 +329,11 @@ void kv_archive_list_members(const kv_archive_member* list) {
     out += " bytes  ";
     out += date;
     if (out.size() >= 1 << 16) {
-      kv_text_write(stdout, out);
+      kv_diag_print_listing(out);
       out.clear();
     }
   }
-  kv_text_write(stdout, out);
+  kv_diag_print_listing(out);
 }
 
 // --- Member operations --------------------------------------------------------

@@ -36,7 +36,6 @@
 #include "kvprocessor.h"
 #include "kvsymbol.h"
 #include "kvtasks.h"
-#include "kvtext.h"
 
 namespace {
 
@@ -518,9 +517,9 @@ void kv_archive_print_table(kv_symtab* table) {
     out += known->second;
     out += '\n';
     if (out.size() >= 1 << 16) {
-      kv_text_write(stdout, out);
+      kv_diag_print_listing(out);
       out.clear();
     }
   }
-  kv_text_write(stdout, out);
+  kv_diag_print_listing(out);
 }

@@ -62,6 +62,10 @@ void kv_diag_debug(const char* format, ...) {
   va_end(args);
 }
 
+void kv_diag_print_listing(std::string_view text) {
+  if (!kv_text_write(stdout, text)) kv_diag_fatal_file("standard output");
+}
+
 void kv_diag_fatal_file(const std::string& path) { kv_diag_fatal_file(path, errno); }
 
 void kv_diag_fatal_file(const std::string& path, int error_number) {

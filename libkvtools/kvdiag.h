@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 extern bool kv_diag_quiet;             // set by the quiet switch: count, do not print
 extern std::int32_t kv_diag_errors;    // errors reported so far; decides the exit status
@@ -29,6 +30,11 @@ void kv_diag_error(const char* format, ...) KV_PRINTF_FORMAT(1, 2);
 void kv_diag_warning(const char* format, ...) KV_PRINTF_FORMAT(1, 2);
 void kv_diag_message(const char* format, ...) KV_PRINTF_FORMAT(1, 2);
 void kv_diag_debug(const char* format, ...) KV_PRINTF_FORMAT(1, 2);
+
+// Writes `text`, a piece of a listing, to standard output. Text that cannot
+// be written there (a full disk, a pipe whose reader has gone) is the fatal
+// file error of "standard output": a listing is never lost silently.
+void kv_diag_print_listing(std::string_view text);
 
 // A file that must be read or written cannot be opened (or written): prints
 // "PATH: " and the system's text for errno on standard error, status 1.

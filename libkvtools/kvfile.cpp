@@ -38,42 +38,85 @@ kv_file::~kv_file() {
 
 namespace {
 
-// `bytes`, the bytes of the open file `fd` before its current position,
-// then the bytes from there on, in as many reads as it takes: a read may
-// give fewer bytes than asked for anywhere in a file (Linux gives at most
-// 0x7ffff000 a call). A regular file that tells its size is read up to it,
-// and one that ends before it was cut short meanwhile, which is fatal;
-// anything else (a device, a pipe, a file of the kernel that tells no size)
-// is read until it ends. Reading stops once more than `most` bytes are held.
-std::vector<std::uint8_t> read_from(file_handle fd, const std::string& path, std::vector<std::uint8_t> bytes = {},
-                                    std::size_t most = SIZE_MAX) {
-  const std::size_t enough = most == SIZE_MAX ? most : most + 1;
-  std::size_t used = bytes.size();
-  const std::int64_t size = kv_platform::regular_size(fd);
-  const bool sized = size > 0;
-  const std::size_t end = sized ? std::min(std::max(used, static_cast<std::size_t>(size)), enough) : enough;
-  bytes.resize(sized ? end : std::min(enough, used + (1 << 16)));
-  while (used < end) {
-    if (used == bytes.size()) bytes.resize(std::min(enough, bytes.size() * 2));
-    const std::int64_t got = kv_platform::read_some(fd, std::span(bytes).subspan(used));
+// Reads from the open file `fd` into `into` from `used` on, until `into` is
+// full or the file ends: the count of bytes in `into` then. A read may give
+// fewer bytes than asked for anywhere in a file (Linux gives at most
+// 0x7ffff000 a call), so it takes as many as it takes.
+std::size_t fill(file_handle fd, const std::string& path, std::span<std::uint8_t> into, std::size_t used) {
+  while (used < into.size()) {
+    const std::int64_t got = kv_platform::read_some(fd, into.subspan(used));
     if (got < 0) kv_diag_fatal_file(path, kv_platform::last_error_text());
-    if (got == 0) {
-      if (sized) kv_diag_fatal_cut_short(path);
-      break;
-    }
+    if (got == 0) break;
     used += static_cast<std::size_t>(got);
   }
-  bytes.resize(used);
-  return bytes;
+  return used;
+}
+
+// A file that tells no size (a pipe, a device, a file of the kernel), read
+// after `start` until it ends or holds `enough` bytes. The bytes go into
+// blocks that are never moved while the file is read, each as large as all
+// before it: a file refused for its size has cost no more memory than
+// `enough` bytes, and is let go of unread from there (an image of its size
+// and no bytes). The blocks are joined once the file has ended.
+kv_file_image read_stream(file_handle fd, const std::string& path, std::vector<std::uint8_t> start,
+                          std::size_t enough) {
+  std::vector<std::vector<std::uint8_t>> blocks;
+  std::vector<std::uint8_t> block = std::move(start);
+  std::size_t used = block.size(), held = used;
+  block.resize(std::max(used, std::min<std::size_t>(enough, 1 << 16)));
+  while (held < enough) {
+    if (used == block.size()) {
+      blocks.push_back(std::move(block));
+      block = std::vector<std::uint8_t>(std::min(held, enough - held));
+      used = 0;
+    }
+    const std::size_t before = used;
+    used = fill(fd, path, block, used);
+    held += used - before;
+    if (used < block.size()) break;  // the end of the file
+  }
+  if (held >= enough) {
+    kv_file_image refused;
+    refused.size = static_cast<std::int64_t>(held);
+    return refused;
+  }
+  block.resize(used);
+  if (blocks.empty()) return kv_file_image(std::move(block));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(held);
+  blocks.push_back(std::move(block));
+  for (std::vector<std::uint8_t>& part : blocks) {
+    bytes.insert(bytes.end(), part.begin(), part.end());
+    part = {};
+  }
+  return kv_file_image(std::move(bytes));
+}
+
+// `bytes`, the bytes of the open file `fd` before its current position,
+// then the bytes from there on. A regular file that tells its size is read
+// up to it, and one that ends before it was cut short meanwhile, which is
+// fatal; anything else is read until it ends (read_stream). Reading stops
+// once more than `most` bytes are held.
+kv_file_image read_from(file_handle fd, const std::string& path, std::vector<std::uint8_t> bytes = {},
+                        std::size_t most = SIZE_MAX) {
+  const std::size_t enough = most == SIZE_MAX ? most : most + 1;
+  const std::int64_t size = kv_platform::regular_size(fd);
+  if (size <= 0) return read_stream(fd, path, std::move(bytes), enough);
+  const std::size_t used = bytes.size();
+  bytes.resize(std::min(std::max(used, static_cast<std::size_t>(size)), enough));
+  if (fill(fd, path, bytes, used) < bytes.size()) kv_diag_fatal_cut_short(path);
+  return kv_file_image(std::move(bytes));
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> kv_file::read_all(std::vector<std::uint8_t> start, std::size_t most) {
+kv_file_image kv_file::read_all(std::vector<std::uint8_t> start, std::size_t most) {
   return read_from(fd_, path_, std::move(start), most);
 }
 
 std::int64_t kv_file::regular_size() const { return kv_platform::regular_size(fd_); }
+
+bool kv_file::same_file_as(const kv_file& other) const { return kv_platform::same_file(fd_, other.fd_); }
 
 kv_file_mapping::~kv_file_mapping() {
   kv_platform::unmap_file(address_, size_);
@@ -118,6 +161,12 @@ kv_file_kind kv_identify_file(const std::string& path) {
   // Opened as every read opens a file, so that a FIFO is never waited for.
   const std::unique_ptr<kv_file> input = kv_file::open_if_readable(path);
   return input ? kv_identify_bytes(input->read_head(KV_ARCHIVE_MAGIC_SIZE)) : KV_FILE_UNREADABLE;
+}
+
+bool kv_same_file(const std::string& a, const std::string& b) {
+  const std::unique_ptr<kv_file> first = kv_file::open_if_readable(a);
+  const std::unique_ptr<kv_file> second = kv_file::open_if_readable(b);
+  return first && second && first->same_file_as(*second);
 }
 
 kv_file_kind kv_identify_bytes(std::span<const std::uint8_t> head) {
@@ -223,7 +272,7 @@ bool kv_file_lock::acquire(const std::string& path) {
   return held();
 }
 
-std::vector<std::uint8_t> kv_file_lock::read_all() const { return read_from(fd_, path_); }
+std::vector<std::uint8_t> kv_file_lock::read_all() const { return std::move(read_from(fd_, path_).data); }
 
 std::shared_ptr<const kv_file_mapping> kv_file_lock::map_all(std::size_t least) const {
   return map_whole(fd_, least);

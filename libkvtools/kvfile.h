@@ -16,6 +16,7 @@
 #include <vector>
 
 class kv_file_lock;
+struct kv_file_image;
 
 // A whole regular file mapped read-only into memory, unmapped when the
 // mapping is released. Its pages are the system's file cache: nothing is
@@ -69,10 +70,14 @@ class kv_file {
   std::vector<std::uint8_t> read_head(std::size_t count);
   // `start`, the bytes before the current position, then every byte from
   // there to the end of the file (to its size, for a regular file that ends
-  // before it is fatal), or none more once more than `most` bytes are held.
-  std::vector<std::uint8_t> read_all(std::vector<std::uint8_t> start = {}, std::size_t most = SIZE_MAX);
+  // before it is fatal). A file that tells no size (a pipe) and holds more
+  // than `most` bytes is let go of as soon as that is known: its image then
+  // holds no bytes, and its size is above `most`.
+  kv_file_image read_all(std::vector<std::uint8_t> start = {}, std::size_t most = SIZE_MAX);
   // The size of a regular file; -1 for anything else.
   std::int64_t regular_size() const;
+  // Whether `other` is this very file of the system, reached by any path.
+  bool same_file_as(const kv_file& other) const;
   // The whole file mapped, when it is a regular file of at least `least`
   // bytes that the system can map; else none.
   std::shared_ptr<const kv_file_mapping> map_all(std::size_t least) const;
@@ -122,6 +127,9 @@ struct kv_file_image {
 };
 
 kv_file_kind kv_identify_file(const std::string& path);
+// Whether the paths `a` and `b` lead to one file (a.o and ./a.o, a file and
+// a link to it); false when either cannot be opened for reading.
+bool kv_same_file(const std::string& a, const std::string& b);
 // The kind of a file that begins with `head` (its first bytes, at most 8 needed).
 kv_file_kind kv_identify_bytes(std::span<const std::uint8_t> head);
 // The whole file at `path`, or none of its bytes when it holds more than

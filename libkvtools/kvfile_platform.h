@@ -36,6 +36,10 @@ std::int64_t read_some_at(file_handle file, std::uint64_t offset, std::span<std:
 // kind (a device, a pipe) or when it cannot be learnt.
 std::int64_t regular_size(file_handle file);
 
+// Whether two open files are one file of the system (on one device, with
+// one file number), however each was reached.
+bool same_file(file_handle a, file_handle b);
+
 // The first `size` bytes of the open regular file mapped read-only; null
 // when the system cannot map it.
 const void* map_file(file_handle file, std::size_t size);

@@ -74,6 +74,12 @@ std::int64_t regular_size(file_handle file) {
   return ::fstat(fd_of(file), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : -1;
 }
 
+bool same_file(file_handle a, file_handle b) {
+  struct stat first {}, second {};
+  return ::fstat(fd_of(a), &first) == 0 && ::fstat(fd_of(b), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 #ifdef KV_PORTABLE
 // Plain reads only: whether a mapping pays, and what reading a mapped file
 // that another process cut short does, differ from system to system.

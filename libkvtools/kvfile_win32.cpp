@@ -117,6 +117,8 @@ std::int64_t regular_size(file_handle file) {
   return is_disk_file(handle_of(file)) && ::GetFileSizeEx(handle_of(file), &size) ? size.QuadPart : -1;
 }
 
+bool same_file(file_handle a, file_handle b) { return same_file(handle_of(a), handle_of(b)); }
+
 const void* map_file(file_handle, std::size_t) { return nullptr; }
 
 void unmap_file(const void*, std::size_t) {}

@@ -12,8 +12,9 @@
 // Writes `text`, UTF-8, to `stream`: its bytes as they are to a file or a
 // pipe, and on Windows to a console as the characters they encode, since a
 // console there shows bytes through a code page of its own. Whatever the
-// stream holds already is written first.
-void kv_text_write(std::FILE* stream, std::string_view text);
+// stream holds already is written first. False when the stream did not take
+// the text (errno then tells why).
+bool kv_text_write(std::FILE* stream, std::string_view text);
 
 #ifdef _WIN32
 // UTF-16 text from the system (an argument of the command line) as UTF-8.

@@ -2,4 +2,6 @@
 
 #include "kvtext.h"
 
-void kv_text_write(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+bool kv_text_write(std::FILE* stream, std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "kvtext.h"
 #include "kvtext_win32.h"
@@ -80,12 +81,9 @@ HANDLE console_of(std::FILE* stream) {
 
 }  // namespace
 
-void kv_text_write(std::FILE* stream, std::string_view text) {
+bool kv_text_write(std::FILE* stream, std::string_view text) {
   const HANDLE console = console_of(stream);
-  if (console == nullptr) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    return;
-  }
+  if (console == nullptr) return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
   std::fflush(stream);
   const std::wstring wide = kv_text_wide(text);
   // In pieces that a console takes at once, never between the two halves
@@ -96,8 +94,10 @@ void kv_text_write(std::FILE* stream, std::string_view text) {
     if (count < wide.size() - done && IS_HIGH_SURROGATE(wide[done + count - 1])) --count;
     DWORD written = 0;
     if (!::WriteConsoleW(console, wide.data() + done, static_cast<DWORD>(count), &written, nullptr) || written == 0) {
-      return;
+      errno = EIO;  // the console's own failure has no error number
+      return false;
     }
     done += written;
   }
+  return true;
 }

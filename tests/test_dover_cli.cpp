@@ -1,11 +1,19 @@
 // The command line of dover through the real binary: switches, usage and
-// version, argument collection and the early failures.
+// version, argument collection and the early failures. No case here may
+// write or change a file.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
 #include "dover_run.h"
+#include "test_objects.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* kVersion = " 2006.1.1 alpha\n";
 
@@ -17,47 +25,76 @@ struct cli_case {
   std::vector<std::string> env = {};
 };
 
+// The name and content of every file in `dir`.
+std::map<std::string, std::vector<std::uint8_t>> files_in(const temp_dir& dir) {
+  std::map<std::string, std::vector<std::uint8_t>> files;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    files[name] = dir.read(name);
+  }
+  return files;
+}
+
 void expect_run(const temp_dir& dir, const cli_case& c) {
   std::string shown;
   for (const auto& arg : c.args) shown += arg + " ";
+  const auto before = files_in(dir);
   const dover_result r = run_dover(dir, c.args, {.env = c.env});
   EXPECT_EQ(r.out, c.out) << shown;
   EXPECT_EQ(r.err, c.err) << shown;
   EXPECT_EQ(r.status, c.status) << shown;
+  EXPECT_EQ(files_in(dir), before) << shown;
 }
 
-// Every case runs in a directory holding an empty archive "lib.a" and a file
-// "text" that is neither an archive nor an object.
+// Every case runs in a directory holding an empty archive "lib.a", an object
+// file "a.o" and a file "text" that is neither an archive nor an object.
 class Cli : public testing::Test {
  protected:
   void SetUp() override {
     dir.write("lib.a", "!<arch>\n");
+    dir.write("a.o", test_object({"a"}));
     dir.write("text", "plain text\n");
   }
   temp_dir dir;
 };
 
+// The usage and the version text end with status 0 only when they were
+// asked for and nothing went wrong before them; as the answer to a command
+// line that cannot run, the usage is a failure, so that a build that calls
+// dover wrongly stops there.
 TEST_F(Cli, UsageVersionAndOperationSwitches) {
   const std::string usage = dover_usage_text;
   const std::string multiple = "error: multiple library operations selected\n";
   const cli_case cases[] = {
       {{"-h"}, usage, "", 0},
       {{"--help"}, usage, "", 0},
-      {{"-?"}, usage, "", 0},
       {{"-v"}, "", kVersion, 0},
       {{"--version"}, "", kVersion, 0},
       {{"-h", "-v"}, usage, "", 0},
       {{"-v", "-h"}, "", kVersion, 0},
-      {{}, usage, "", 0},
-      {{"lib.a"}, usage, "", 0},
-      {{"-c", "lib.a"}, usage, "", 0},
-      {{"-r", "lib.a"}, usage, "", 0},
-      {{"-c", "-d"}, multiple + usage, "", 0},
-      {{"-c", "-d", "-v"}, multiple, kVersion, 0},
-      {{"-c", "-d", "-q", "-h"}, multiple + usage, "", 0},
+      {{"-q", "-h", "lib.a", "a.o"}, usage, "", 0},
+      {{"-?"}, usage, "", 1},
+      {{}, usage, "", 1},
+      {{"lib.a"}, usage, "", 1},
+      {{"lib.a", "a.o"}, usage, "", 1},
+      {{"-c", "lib.a"}, usage, "", 1},
+      {{"-r", "lib.a"}, usage, "", 1},
+      {{"-d", "lib.a"}, usage, "", 1},
+      {{"-x", "lib.a"}, usage, "", 1},
+      {{"-t"}, usage, "", 1},
+      // What make and CMake pass to an archiver of another kind: "qc" and
+      // "rv" are taken as the archive path, and no operation is given.
+      {{"qc", "lib.a", "a.o"}, usage, "", 1},
+      {{"rv", "lib.a", "a.o"}, usage, "", 1},
+      {{"-c", "-d"}, multiple + usage, "", 1},
+      {{"-c", "-d", "-v"}, multiple, kVersion, 1},
+      {{"-c", "-d", "-v", "lib.a", "a.o"}, multiple, kVersion, 1},
+      {{"-c", "-d", "lib.a", "a.o", "-v"}, multiple, kVersion, 1},
+      {{"-c", "-d", "-h", "lib.a", "a.o"}, multiple + usage, "", 1},
+      {{"-c", "-d", "-q", "-h"}, multiple + usage, "", 1},
       {{"-t", "-t", "lib.a"}, multiple, "", 1},
-      {{"-c", "-d", "-q", "lib.a", "x.o"}, multiple, "", 1},
-      {{"-q", "-c", "-d", "lib.a", "x.o"}, "", "", 1},
+      {{"-c", "-d", "-q", "lib.a", "a.o"}, multiple, "", 1},
+      {{"-q", "-c", "-d", "lib.a", "a.o"}, "", "", 1},
   };
   for (const auto& c : cases) expect_run(dir, c);
 }
@@ -81,22 +118,62 @@ TEST_F(Cli, ArgumentOrderAndParserFeatures) {
   const cli_case cases[] = {
       {{"-t", "lib.a", "a.o", "b.o"}, "", "", 0},
       {{"lib.a", "-t"}, "", "", 0},
-      {{"lib.a", "-t"}, usage, "", 0, {"POSIXLY_CORRECT=1"}},
+      {{"lib.a", "-t"}, usage, "", 1, {"POSIXLY_CORRECT=1"}},
+      {{"-x", "lib.a", "-q"}, usage, "", 1},
       {{"-tq", "text"}, "", "", 1},
       {{"--li", "lib.a"}, "", "", 0},
       {{"-t", "--", "-q"}, "error: \"-q\" is not a valid archive file\n", "", 1},
+      {{"-x", "--", "lib.a"}, usage, "", 1},
+      {{"-t", "--"}, usage, "", 1},
   };
   for (const auto& c : cases) expect_run(dir, c);
 }
 
 TEST_F(Cli, UnknownSwitchesGiveTheParsersMessageAndUsage) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus", "-t", "lib.a"},
-                                               std::vector<std::string>{"-k", "lib.a"},
-                                               std::vector<std::string>{"--list=x", "lib.a"}}) {
+  const auto before = files_in(dir);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bogus", "-t", "lib.a"}, std::vector<std::string>{"-k", "lib.a"},
+        std::vector<std::string>{"--list=x", "lib.a"}, std::vector<std::string>{"-z", "lib.a", "a.o"},
+        std::vector<std::string>{"--bogus", "lib.a"}, std::vector<std::string>{"-c", "lib.a", "a.o", "-z"}}) {
     const dover_result r = run_dover(dir, args);
     EXPECT_EQ(r.out, dover_usage_text) << args[0];
     EXPECT_NE(r.err, "") << args[0];
-    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.status, 1) << args[0];
+  }
+  EXPECT_EQ(files_in(dir), before);
+}
+
+// A listing that standard output cannot take (a full disk, a pipe whose
+// reader has gone while SIGPIPE is ignored) ends the run with the system's
+// text and status 1, whether it fails while the listing is printed or when
+// its last part is written at the end.
+TEST_F(Cli, ListingsThatCannotBeWrittenFailTheRun) {
+  SKIP_ON_WINDOWS("/dev/full and resource limits");
+  std::vector<std::string> create{"-c", "long.a"};
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "member_with_a_long_name_" + std::to_string(i) + ".o";
+    dir.write(name, test_object({"symbol_with_a_long_name_" + std::to_string(i)}));
+    create.push_back(name);
+  }
+  ASSERT_EQ(run_dover(dir, create).status, 0);
+  ASSERT_EQ(run_dover(dir, {"-c", "short.a", "a.o"}).status, 0);
+
+  const struct {
+    child_limits output;
+    std::string err;
+  } outputs[] = {
+      {{.output = "/dev/full"}, "standard output: " + system_error_text(ENOSPC, 0) + "\n"},
+      {{.output_to_closed_pipe = true}, "standard output: " + system_error_text(EPIPE, 0) + "\n"},
+  };
+  for (const auto& output : outputs) {
+    for (const char* operation : {"-t", "-s"}) {
+      for (const char* library : {"short.a", "long.a"}) {
+        const dover_result r = run_dover(dir, {operation, library}, {.limits = output.output});
+        EXPECT_EQ(r.out, "") << operation << library;
+        EXPECT_EQ(r.err, output.err) << operation << library;
+        EXPECT_EQ(r.status, 1) << operation << library;
+      }
+    }
   }
 }
 

@@ -6,9 +6,17 @@
 
 #include <sys/stat.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "archive_builder.h"
 #include "dover_run.h"
@@ -58,8 +66,8 @@ class Members : public testing::Test {
 };
 
 TEST_F(Members, MemberNamesAreBaseNames) {
-  objects({"dir/sub/x.o", "dir\\y.o", "d1/z.o", "d2/z.o", "my dir/w.o"});
-  ok({"-c", "lib.a", "dir/sub/x.o", "dir\\y.o", "d1/z.o", "d2/z.o", "my dir/w.o"});
+  objects({"dir/sub/x.o", "dir\\y.o", "d1/z.o", "my dir/w.o"});
+  ok({"-c", "lib.a", "dir/sub/x.o", "dir\\y.o", "d1/z.o", "my dir/w.o"});
 #ifdef _WIN32
   // A backslash separates folders too, so it is in no member name.
   EXPECT_EQ(listed(), (std::vector<std::string>{"x.o", "y.o", "z.o", "w.o"}));
@@ -69,9 +77,25 @@ TEST_F(Members, MemberNamesAreBaseNames) {
 #else
   EXPECT_EQ(listed(), (std::vector<std::string>{"x.o", "dir\\y.o", "z.o", "w.o"}));
 #endif
-  // The later of two paths of one base name is the member.
+}
+
+// One file named twice in a run, by one path or by two, is one member,
+// stored once (two different files of one base name are refused: see
+// ErrorsEndTheLoopAndKeepTheArchive). A file of the name of a member of an
+// earlier run replaces it as always.
+TEST_F(Members, OneFileByTwoPathsIsOneMember) {
+  objects({"a.o", "b.o", "d1/z.o", "d2/z.o"});
+  ok({"-c", "lib.a", "a.o"});
+  ok({"-r", "lib.a", "d1/z.o", "b.o", "./d1/z.o", "d2/../d1/z.o", "d1/z.o"});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a.o", "b.o", "z.o"}));
+  ok({"-r", "lib.a", "d2/z.o"});
   ok({"-x", "lib.a", "z.o"});
   EXPECT_EQ(dir.read("z.o"), dir.read("d2/z.o"));
+#ifndef _WIN32
+  fs::create_symlink("d2", dir / "link");
+  ok({"-c", "lib.a", "d2/z.o", "link/z.o"});
+  EXPECT_EQ(listed(), std::vector<std::string>{"z.o"});
+#endif
 }
 
 TEST_F(Members, ReplaceMovesToTheEndAndAppendsNewNames) {
@@ -93,8 +117,11 @@ TEST_F(Members, CreateNeverExaminesTheOldFile) {
 }
 
 TEST_F(Members, ErrorsEndTheLoopAndKeepTheArchive) {
-  objects({"a.o", "b.o", "c.o", "my timer.o", " a.o", "tab\t.o", "line\n.o", "cr\r.o", "ff\f.o"});
+  objects({"a.o", "b.o", "c.o", "my timer.o", " a.o", "tab\t.o", "line\n.o", "cr\r.o", "ff\f.o", "d1/z.o", "d2/z.o"});
   dir.write("notobj.o", "hello");
+  fs::create_directory(dir / "copy");
+  fs::copy_file(dir / "d1/z.o", dir / "copy/z.o");
+  const std::string two_files = "error: objects \"d1/z.o\" and \"d2/z.o\" would both be member \"z.o\"\n";
   ok({"-c", "lib.a", "a.o", "b.o"});
   const auto before = dir.read("lib.a");
   const struct {
@@ -116,6 +143,13 @@ TEST_F(Members, ErrorsEndTheLoopAndKeepTheArchive) {
       {{"-r", "lib.a", "line\n.o"}, "error: invalid object name \"line\n.o\"\n"},
       {{"-r", "lib.a", "cr\r.o"}, "error: invalid object name \"cr\r.o\"\n"},
       {{"-r", "lib.a", "ff\f.o"}, "error: invalid object name \"ff\f.o\"\n"},
+      // Two different files would be one member: the earlier would be lost.
+      {{"-c", "lib.a", "d1/z.o", "d2/z.o"}, two_files},
+      {{"-r", "lib.a", "d1/z.o", "c.o", "d2/z.o", "missing.o"}, two_files},
+      {{"-r", "lib.a", "d1/z.o", "./d1/z.o", "d2/z.o"}, two_files},
+      {{"-r", "-q", "lib.a", "d1/z.o", "d2/z.o"}, ""},
+      {{"-r", "lib.a", "copy/z.o", "d1/z.o"},  // equal bytes, two files
+       "error: objects \"copy/z.o\" and \"d1/z.o\" would both be member \"z.o\"\n"},
   };
   for (const auto& c : cases) {
     const dover_result r = run_dover(dir, c.args);
@@ -125,6 +159,7 @@ TEST_F(Members, ErrorsEndTheLoopAndKeepTheArchive) {
   }
   // A failed create writes nothing at all.
   EXPECT_EQ(run_dover(dir, {"-c", "new.a", "a.o", "notobj.o"}).status, 1);
+  EXPECT_EQ(run_dover(dir, {"-c", "new.a", "d1/z.o", "d2/z.o"}).status, 1);
   EXPECT_FALSE(dir.exists("new.a"));
 }
 
@@ -289,6 +324,65 @@ TEST_F(Members, ObjectsTooLargeForAMemberAreRefusedUnread) {
       EXPECT_EQ(dir.read("lib.a"), before) << size << operation;
     }
   }
+}
+
+// An object read from a FIFO tells no size: the run stops reading it as soon
+// as it holds more bytes than a member can, and refuses it, within an
+// address space that holds that much once and not twice.
+TEST_F(Members, ObjectStreamsTooLargeForAMemberAreRefusedEarly) {
+  SKIP_ON_WINDOWS("FIFOs and resource limits");
+#ifndef _WIN32
+  objects({"a.o"});
+  ok({"-c", "lib.a", "a.o"});
+  const auto before = dir.read("lib.a");
+  const std::string fifo = (dir / "big.o").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // Open for reading and writing until the run ends: the run never finds
+  // the FIFO without a writer, nor the writer without a reader. Once the
+  // writer has given all it has, it lets go too, so that a run that reads
+  // on finds the end rather than waiting.
+  std::atomic<int> hold = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(hold.load(), 0);
+  const auto let_go = [&] {
+    const int fd = hold.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  };
+  constexpr std::uint64_t stream_size = (std::uint64_t{1} << 31) + (64 << 20);
+  std::uint64_t sent = 0;
+  std::thread writer([&] {
+    // A write that finds no reader fails with EPIPE instead of a signal.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+#ifdef F_SETPIPE_SZ
+    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer, larger reads and writes
+#endif
+    std::vector<char> chunk(1 << 20);
+    chunk[0] = 'J';
+    chunk[1] = 'Q';
+    for (ssize_t got; sent < stream_size && (got = ::write(fd, chunk.data(), chunk.size())) > 0;) {
+      sent += static_cast<std::uint64_t>(got);
+      chunk[0] = chunk[1] = 0;
+    }
+    let_go();
+    ::close(fd);
+  });
+#ifdef __SANITIZE_ADDRESS__  // the sanitizer's reserve exceeds the limit
+  const dover_options limited;
+#else
+  const dover_options limited{.limits = child_limits{.address_space = std::uint64_t{3} << 30}};
+#endif
+  const dover_result r = run_dover(dir, {"-r", "lib.a", "a.o", "big.o"}, limited);
+  let_go();
+  writer.join();
+  EXPECT_EQ(r.out, "error: object file \"big.o\" is too large for a library member\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_LT(sent, stream_size);
+  EXPECT_EQ(dir.read("lib.a"), before);
+#endif
 }
 
 std::uint64_t available_memory() {

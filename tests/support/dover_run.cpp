@@ -93,6 +93,8 @@ std::vector<std::string> limits_prefix([[maybe_unused]] const child_limits& limi
     std::snprintf(mode, sizeof mode, "--umask=%o", *limits.umask);
     prefix.emplace_back(mode);
   }
+  if (limits.output) prefix.push_back("--output=" + *limits.output);
+  if (limits.output_to_closed_pipe) prefix.emplace_back("--output-to-closed-pipe");
   prefix.emplace_back("--");
   return prefix;
 #else

@@ -44,6 +44,10 @@ struct child_limits {
   std::optional<std::uint64_t> address_space;  // in bytes
   bool ignore_file_size_signal = false;        // else the signal ends the run
   std::optional<unsigned> umask;
+  // Standard output: the file at this path instead of the captured output,
+  // or a pipe whose reader has gone, with SIGPIPE ignored.
+  std::optional<std::string> output;
+  bool output_to_closed_pipe = false;
 };
 
 struct dover_options {

@@ -1,9 +1,12 @@
 // run_limited [--file-size=BYTES] [--address-space=BYTES]
-//             [--ignore-file-size-signal] [--umask=MODE] -- PROGRAM ARGS...
+//             [--ignore-file-size-signal] [--umask=MODE]
+//             [--output=PATH | --output-to-closed-pipe] -- PROGRAM ARGS...
 //
 // Sets the given resource limits, signal disposition and file-creation
-// mask, then replaces itself with PROGRAM. The tests use it to run dover
+// mask, and the standard output (the file at PATH, or a pipe whose reader
+// has gone, with SIGPIPE ignored), then replaces itself with PROGRAM. The tests use it to run dover
 // under limits without running code of their own in a forked child.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,6 +41,20 @@ void limit(int resource, unsigned long long bytes, const char* what) {
   if (::setrlimit(resource, &value) != 0) fail(what);
 }
 
+// Makes `fd` the standard output.
+void output_to(int fd) {
+  if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) fail("standard output");
+  ::close(fd);
+}
+
+void output_to_closed_pipe() {
+  int ends[2];
+  if (::pipe(ends) != 0) fail("pipe");
+  ::close(ends[0]);
+  output_to(ends[1]);
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) fail("SIGPIPE");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +71,10 @@ int main(int argc, char** argv) {
       ignore_file_size_signal = true;
     } else if (arg.starts_with("--umask=")) {
       ::umask(static_cast<mode_t>(number(arg.substr(8), 8)));
+    } else if (arg.starts_with("--output=")) {
+      output_to(::open(argv[i] + 9, O_WRONLY));
+    } else if (arg == "--output-to-closed-pipe") {
+      output_to_closed_pipe();
     } else {
       errno = EINVAL;
       fail(argv[i]);
