@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -109,6 +110,40 @@ TEST_F(Dates, MalformedValuesAreRefusedBeforeAnythingIsWritten) {
   const dover_result listed = run_dover(dir, {"-t", "lib.a"}, dated("abc"));
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.out, line("a.o", "Thu Jan  1 00:00:05 1970"));
+}
+
+// A listing shows its dates in the zone that TZ names. The runtime of
+// Windows reads only a form of its own (JST-9): there a name such as
+// Asia/Tokyo is reported once, and the dates are in the system's zone, which
+// the test does not know. Runs that show no dates say nothing of it.
+TEST_F(Dates, ListingsShowTheZoneThatTZNames) {
+  ok({"-c", "lib.a", "a.o", "b.o"}, dated("1000000000"));
+  const struct {
+    std::string zone;
+    const char* date;
+    bool read_on_windows;
+  } cases[] = {
+      {"UTC0", "Sun Sep  9 01:46:40 2001", true},
+      {"JST-9", "Sun Sep  9 10:46:40 2001", true},
+      {"Asia/Tokyo", "Sun Sep  9 10:46:40 2001", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    const dover_result r = run_dover(dir, {"-t", "lib.a"}, {.env = {"TZ=" + c.zone}});
+    EXPECT_EQ(r.status, 0);
+#ifdef _WIN32
+    if (!c.read_on_windows) {
+      EXPECT_EQ(r.err, "dover: TZ \"" + c.zone + "\" is not understood here; dates are in the system's time zone\n");
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+      continue;
+    }
+#endif
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, line("a.o", c.date) + line("b.o", c.date));
+  }
+  const dover_result extracted = run_dover(dir, {"-x", "lib.a", "a.o"}, {.env = {"TZ=Asia/Tokyo"}});
+  EXPECT_EQ(extracted.out + extracted.err, "");
+  EXPECT_EQ(extracted.status, 0);
 }
 
 }  // namespace

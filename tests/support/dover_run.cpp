@@ -28,6 +28,13 @@ const char* const dover_usage_text =
 
 namespace fs = std::filesystem;
 
+fs::path utf8_path(const std::string& name) { return fs::path(std::u8string(name.begin(), name.end())); }
+
+std::string utf8_text(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 temp_dir::temp_dir() {
   // A random name, taken only when no other directory has it.
   static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -50,7 +57,7 @@ temp_dir::~temp_dir() {
 }
 
 void temp_dir::write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-  std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
+  std::ofstream out(*this / name, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -59,13 +66,13 @@ void temp_dir::write(const std::string& name, const std::string& text) const {
 }
 
 std::vector<std::uint8_t> temp_dir::read(const std::string& name) const {
-  std::ifstream in(path_ / name, std::ios::binary);
+  std::ifstream in(*this / name, std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool temp_dir::exists(const std::string& name) const { return fs::exists(path_ / name); }
+bool temp_dir::exists(const std::string& name) const { return fs::exists(*this / name); }
 
-std::string dover_path() { return fs::absolute(DOVER_PATH).string(); }
+std::string dover_path() { return utf8_text(fs::absolute(DOVER_PATH)); }
 
 namespace {
 

@@ -16,8 +16,13 @@ struct dover_result {
   int status = -1;  // exit status, or 128 + signal number
 };
 
+// Names in the tests are UTF-8 on every system; a path made from one, and
+// the UTF-8 text of a path (as dover takes it on its command line).
+std::filesystem::path utf8_path(const std::string& name);
+std::string utf8_text(const std::filesystem::path& path);
+
 // A fresh temporary directory, removed with everything in it at the end of
-// its scope.
+// its scope. Names in it are UTF-8.
 class temp_dir {
  public:
   temp_dir();
@@ -26,7 +31,7 @@ class temp_dir {
   temp_dir& operator=(const temp_dir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / utf8_path(name); }
 
   void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
   void write(const std::string& name, const std::string& text) const;

@@ -1,5 +1,7 @@
-// Starting a process with CreateProcessW. The child's streams go to files
-// that are deleted once the last handle to them is closed.
+// Starting a process with CreateProcessW. Arguments and environment
+// entries are UTF-8, made UTF-16 for the system as dover's own names are.
+// The child's streams go to files that are deleted once the last handle to
+// them is closed.
 #include <windows.h>
 
 #include <cwchar>
@@ -7,29 +9,13 @@
 #include <string>
 
 #include "dover_run.h"
+#include "kvtext.h"
+#include "kvtext_win32.h"
 
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + " failed with system error " + std::to_string(::GetLastError()));
-}
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
-  return result;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int length =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length, nullptr,
-                        nullptr);
-  return result;
 }
 
 // One argument as the C runtime of the child splits its command line: in
@@ -100,16 +86,8 @@ std::string text_of(HANDLE file) {
 
 }  // namespace
 
-std::string system_error_text(int, unsigned long windows_error) {
-  char* buffer = nullptr;
-  const DWORD length =
-      ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, windows_error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string text(buffer, length);
-  ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
+// As dover reports it: the system's text, in UTF-8.
+std::string system_error_text(int, unsigned long windows_error) { return kv_text_system_message(windows_error); }
 
 std::vector<std::string> inherited_environment() {
   std::vector<std::string> entries;
@@ -117,7 +95,7 @@ std::vector<std::string> inherited_environment() {
   if (block == nullptr) fail("GetEnvironmentStringsW");
   for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
     // Entries such as "=C:=C:\\folder" hold the current folders of drives.
-    if (*entry != L'=') entries.push_back(narrow(entry));
+    if (*entry != L'=') entries.push_back(kv_text_utf8(entry));
   }
   ::FreeEnvironmentStringsW(block);
   return entries;
@@ -126,9 +104,9 @@ std::vector<std::string> inherited_environment() {
 dover_result run_process(const std::vector<std::string>& argv, const std::filesystem::path& directory,
                          const std::vector<std::string>& env) {
   std::wstring command_line;
-  for (const std::string& argument : argv) command_line += (command_line.empty() ? L"" : L" ") + quoted(wide(argument));
+  for (const std::string& argument : argv) command_line += (command_line.empty() ? L"" : L" ") + quoted(kv_text_wide(argument));
   std::wstring environment;
-  for (const std::string& entry : env) environment += wide(entry) + L'\0';
+  for (const std::string& entry : env) environment += kv_text_wide(entry) + L'\0';
   environment += L'\0';
 
   const handle out(capture_file()), err(capture_file());
