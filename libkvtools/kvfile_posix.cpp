@@ -539,7 +539,9 @@ class replacement {
     int error = 0;
     if (fd_ >= 0) {
       if (::fchown(temporary_fd_, old_.st_uid, old_.st_gid) != 0) {
-        static_cast<void>(::fchown(temporary_fd_, static_cast<uid_t>(-1), old_.st_gid));
+        // Keeping the group alone is all that is left to try; if that
+        // fails too, the new file has the user's group.
+        [[maybe_unused]] const int group_kept = ::fchown(temporary_fd_, static_cast<uid_t>(-1), old_.st_gid);
       }
       if (::fchmod(temporary_fd_, old_.st_mode & 01777) != 0) error = errno;
     }

@@ -28,3 +28,24 @@ function(kv_expect_version dover)
     message(FATAL_ERROR "${dover} -v: status ${status}, stdout [${out}], stderr [${err}]")
   endif()
 endfunction()
+
+# The program shows, as readelf reads it, each hardening of CHECKS: "pie" a
+# position-independent executable, "relro-now" a relocation table made
+# read-only once every symbol is bound at start-up, "fortify" calls of the C
+# library's checked functions (__snprintf_chk and the like).
+function(kv_expect_hardened program)
+  if(NOT ARGN)
+    return()
+  endif()
+  find_program(READELF readelf REQUIRED)
+  execute_process(COMMAND ${READELF} -W --file-header --program-headers --dynamic --dyn-syms ${program}
+    OUTPUT_VARIABLE elf COMMAND_ERROR_IS_FATAL ANY)
+  set(pie_pattern "Type: +DYN .*\\(FLAGS_1\\) +Flags:[A-Z ]* PIE")
+  set(relro-now_pattern "GNU_RELRO .*\\(FLAGS\\) +BIND_NOW")
+  set(fortify_pattern " __[a-z0-9_]+_chk@")
+  foreach(check IN LISTS ARGN)
+    if(NOT elf MATCHES "${${check}_pattern}")
+      message(FATAL_ERROR "${program} is not hardened: ${check}\n${elf}")
+    endif()
+  endforeach()
+endfunction()

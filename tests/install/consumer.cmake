@@ -33,6 +33,6 @@ endif()
 
 kv_run(${CMAKE_COMMAND} --build ${build})
 execute_process(COMMAND ${build}/consumer RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status STREQUAL "0" OR NOT out STREQUAL "hash 91 found 1 processor 1 class 1\n")
+if(NOT status STREQUAL "0" OR NOT out STREQUAL "hash 91 found 1 processor 1 class 1 header 280\n")
   message(FATAL_ERROR "consumer: status ${status}, stdout [${out}], stderr [${err}]")
 endif()

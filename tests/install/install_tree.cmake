@@ -1,5 +1,6 @@
 # Installs the build tree under PREFIX and checks the layout and the
-# installed driver. The tree stays for the consumer test.
+# installed driver, which shows the hardening named in HARDENING (a list
+# joined with ","). The tree stays for the consumer test.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 file(REMOVE_RECURSE ${PREFIX})
@@ -7,7 +8,8 @@ kv_run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 kv_expect_files(${PREFIX}
   bin/dover${EXE}
   share/man/man1/dover.1.gz
-  share/doc/kvtools/changelog.gz
+  share/doc/dover/changelog.gz
+  share/doc/libkvtools-dev/changelog.gz
   ${LIBDIR}/libkvtools.a
   ${LIBDIR}/cmake/kvtools/kvtoolsConfig.cmake
   ${LIBDIR}/cmake/kvtools/kvtoolsConfigVersion.cmake
@@ -19,3 +21,5 @@ foreach(internal kvbytes.h kvtasks.h kvfile_platform.h)
   endif()
 endforeach()
 kv_expect_version(${PREFIX}/bin/dover${EXE})
+string(REPLACE "," ";" hardening "${HARDENING}")
+kv_expect_hardened(${PREFIX}/bin/dover${EXE} ${hardening})
