@@ -101,11 +101,22 @@ endif()
 
 # lintian, where it is installed, finds nothing to report, not even with
 # the tags of information and the pedantic ones, but the missing copyright
-# file, which waits for the project's licence.
+# file, which waits for the project's licence, and the hardening that the
+# build leaves out (HARDENING lists what it has, joined with ",").
+set(suppressed no-copyright-file)
+set(pie_tags hardening-no-pie)
+set(relro-now_tags hardening-no-bindnow hardening-no-relro)
+set(fortify_tags hardening-no-fortify-functions)
+foreach(hardening pie relro-now fortify)
+  if(NOT ",${HARDENING}," MATCHES ",${hardening},")
+    list(APPEND suppressed ${${hardening}_tags})
+  endif()
+endforeach()
+list(JOIN suppressed "," suppressed)
 find_program(LINTIAN lintian)
 if(LINTIAN)
   execute_process(COMMAND ${LINTIAN} --allow-root --info --pedantic --fail-on error,warning,info,pedantic
-    --suppress-tags no-copyright-file ${debs}
+    --suppress-tags ${suppressed} ${debs}
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status STREQUAL "0" OR NOT out STREQUAL "")
     message(FATAL_ERROR "lintian on ${debs}: status ${status}\n${out}${err}")
