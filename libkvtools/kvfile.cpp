@@ -4,6 +4,7 @@
 #include "kvfile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "kvdiag.h"
@@ -248,7 +249,9 @@ void kv_replace_file(const std::string& path, const std::vector<std::span<const 
                      const kv_file_lock* lock, const kv_file_mapping* source) {
   kv_platform::mapped_source mapped;
   if (source != nullptr) mapped = {static_cast<const std::uint8_t*>(source->address_), source->size_, source->fd_};
-  kv_platform::replace_contents(path, pieces, lock != nullptr ? lock->fd_ : kv_platform::no_file, mapped);
+  const std::string failure = kv_platform::replace_contents(
+      kv_platform::real_system(), path, pieces, lock != nullptr ? lock->fd_ : kv_platform::no_file, mapped);
+  if (!failure.empty()) kv_diag_fatal_file(path, failure);
 }
 
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -268,7 +271,7 @@ void kv_file_lock::release() {
 bool kv_file_lock::acquire(const std::string& path) {
   release();
   path_ = path;
-  fd_ = kv_platform::lock_file(path);
+  fd_ = kv_platform::lock_file(kv_platform::real_system(), path, stderr);
   return held();
 }
 

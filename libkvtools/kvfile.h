@@ -1,11 +1,13 @@
 // The file layer of the library: the kinds of files, whole-file images
-// (read or mapped), and checked writes.
+// (read, or mapped where the system maps them), and checked writes, with
+// the same rules on POSIX systems and on Windows.
 //
 // Every failure to open, read or write is the fatal file error of the
 // diagnostics (the path, ": ", the system's text; status 1). Replacing a
-// file goes through a new file in the same directory that is renamed over
-// the old one only when every byte was written, so the old file stays whole
-// whatever happens to the process, as long as the system allows that way.
+// file goes through a new file in the same folder, flushed to the disk and
+// renamed over the old one only when every byte was written, so that the
+// path names the old file or the whole new one whatever happens to the
+// process, as long as the system allows that way (see kv_replace_file).
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,7 @@ class kv_file_lock;
 struct kv_file_image;
 
 // A whole regular file mapped read-only into memory, unmapped when the
-// mapping is released. Its pages are the system's file cache: nothing is
+// mapping is released. Only Linux builds map files (see kv_map_file_of_kind). Its pages are the system's file cache: nothing is
 // copied, and nothing is allocated that the process must clear first. If
 // another process cuts the file short while it is mapped, reading the lost
 // part raises SIGBUS.
@@ -145,26 +147,34 @@ void kv_free_file_image(std::unique_ptr<kv_file_image> image);
 
 // Writes `pieces`, in order, as the new content of the file at `path`, doing
 // only what opening the path for writing allows. The path is opened for
-// writing as the kernel opens it (its symbolic links followed with the
-// kernel's checks; a FIFO without a reader is an error, not a wait), and
-// that open decides the rest:
+// writing as the system's own open that may create it opens it (links
+// followed with the system's checks, and its protection of files and FIFOs
+// planted by others in sticky folders; a FIFO without a reader is an error,
+// not a wait), and that open decides the rest (kvfile_replace.cpp):
 // - a device, or a FIFO with a reader, is written as it is;
-// - a regular file is replaced by a new file, written whole in the same
-//   folder and renamed over it; the new file keeps the owner and group of
-//   the old one where the system allows, and its mode without the set-user-ID
-//   and set-group-ID bits; a symbolic link at the path is kept;
-// - a regular file with other hard links, or in a folder where no new file
-//   may be made, is rewritten in place (once the new bytes are complete in a
-//   new file, where one may be made), so that it stays the same file; that
-//   way is not safe against a run killed while it writes;
-// - a missing file is made new (0666 less the umask).
+// - a regular file is replaced by a new file, written whole in its folder,
+//   flushed to the disk and renamed over it; the new file carries what the
+//   old one did where the system allows (owner, group, mode without the
+//   set-user-ID and set-group-ID bits, access lists, extended attributes,
+//   Windows attributes), never giving more access than the old one did; a
+//   symbolic link at the path is kept;
+// - a regular file with other hard links, in a folder where no new file may
+//   be made, or in one that refuses the rename over it (a sticky folder and
+//   another owner's file), is rewritten in place (after the new bytes are
+//   complete in a new file, where one may be made), so that it stays the
+//   same file; that way is not safe against a run killed while it writes;
+// - a missing file is made new in the path's own folder (0666 less the
+//   umask), by a rename that fails with "File exists" if anything took the
+//   name meanwhile; a symbolic link there that led nowhere when the path
+//   was opened has its file created through it.
 // Just before the new file takes the path, the path must still name the
 // file opened, and that must be the file held by `lock` when one is given;
 // else the fatal error "PATH: changed by another program during this run".
 // A write past the file-size limit is the error "File too large", not a
-// signal. SIGINT, SIGTERM and SIGHUP that come while the new file is made
-// remove it, then end the process as they would have; while a file is
-// rewritten in place they wait until it is whole.
+// signal. A request to end the run (SIGINT, SIGTERM, SIGHUP; on Windows
+// Ctrl-C, Ctrl-Break, closing the console) that comes while the new file
+// is made removes it, then ends the process as it would have; while a file
+// is rewritten in place it waits until the file is whole.
 // Pieces that lie inside `source`, when one is given, are copied from its
 // file by the system where it can, rather than read through the mapping:
 // its pages are then never touched.
@@ -174,11 +184,13 @@ void kv_replace_file(const std::string& path, const std::vector<std::span<const 
 // Makes `bytes` the content of the file at `path`, as kv_replace_file does.
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
-// An exclusive advisory lock (flock) on an existing regular file, held until
-// the process ends or the lock is destroyed. Modifying runs take it before
-// they read an archive and keep it until the new archive is in place, so
-// concurrent updates of one library follow one another and none is lost. A path that does not exist or is not a regular file is not
-// locked, and neither is a file on a file system that refuses locks.
+// An exclusive advisory lock on an existing regular file (flock on POSIX
+// systems, LockFileEx on Windows), held until the process ends or the lock
+// is destroyed. Modifying runs take it before they read an archive and keep
+// it until the new archive is in place, so concurrent updates of one
+// library follow one another and none is lost. A path that does not exist
+// or is not a regular file is not locked, and neither is a file on a file
+// system that refuses locks.
 class kv_file_lock {
  public:
   kv_file_lock() = default;
@@ -186,9 +198,11 @@ class kv_file_lock {
   kv_file_lock(const kv_file_lock&) = delete;
   kv_file_lock& operator=(const kv_file_lock&) = delete;
 
-  // Waits for the lock on the file at `path`. Because a finished update
-  // renames a new file over the path, the lock is taken again until the
-  // locked file is the one that the path names. True when a file is held.
+  // Waits for the lock on the file at `path`, saying once on the standard
+  // error "dover: waiting for PATH, locked by another program" when that
+  // takes more than a second. Because a finished update renames a new file
+  // over the path, the lock is taken again until the locked file is the one
+  // that the path names. True when a file is held.
   bool acquire(const std::string& path);
 
   bool held() const { return fd_ >= 0; }
@@ -208,9 +222,9 @@ class kv_file_lock {
 // The image of a file that a run goes through at length, such as the
 // library it works on: the file that `lock` holds when it holds one, else
 // the file at `path`. `kind` is the kind of the file, and the image is none
-// unless that kind is `wanted`. A regular file of 64 KiB or more is mapped
-// rather than read into memory of the process, which would have to be
-// cleared first; when it is written back, its members are copied from the
+// unless that kind is `wanted`. On Linux, a regular file of 64 KiB or more
+// is mapped rather than read into memory of the process, which would have
+// to be cleared first (other builds read every file); when it is written back, its members are copied from the
 // file (kv_archive_write), so its pages are mapped only as they are touched.
 // Should another process cut a mapped file short,
 // reading the lost part ends the process as a file that cannot be read does:

@@ -1,14 +1,18 @@
-// The system calls under the file layer, one implementation per platform
-// (kvfile_posix.cpp). The portable logic of kvfile.cpp runs on these alone.
-// Not installed: nothing outside the file layer includes it.
+// The calls into the system under the file layer, one implementation per
+// system (kvfile_posix.cpp, kvfile_win32.cpp). The reading calls are plain
+// functions, used by kvfile.cpp; the calls under writing and locking are a
+// class (file_system), used by the policy of kvfile_replace.cpp, so that
+// tests can run that policy over a fake system. Not installed: nothing
+// outside the file layer includes it.
 //
-// After a failed call, last_error_text() is the system's text for the
-// failure, which the caller reports as the fatal file error of the
-// diagnostics.
+// After a failed reading call, last_error_text() is the system's text for
+// the failure, which the caller reports as the fatal file error of the
+// diagnostics; the class's calls return their failure instead.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,11 +57,6 @@ file_handle duplicate(file_handle file);
 // the standard error, status 1.
 void end_run_when_mapping_lost(const std::string& path);
 
-// Waits for an exclusive advisory lock on the regular file that `path`
-// names, and returns the locked file, or no_file when nothing there can be
-// locked (see kv_file_lock).
-file_handle lock_file(const std::string& path);
-
 // An open file whose first `size` bytes are mapped at `base`. A piece of a
 // write that lies inside the mapping may be copied from the file, at its
 // offset from `base`, where the system can copy between files itself: the
@@ -68,12 +67,144 @@ struct mapped_source {
   file_handle file = no_file;
 };
 
+// --- The primitives of writing ------------------------------------------------
+
+// What kind of failure a call met, as far as the replacement policy tells
+// failures apart; `code` is the system's own number, for its text.
+enum class failure : unsigned char {
+  none,
+  interrupted,  // a signal came: the call may be made again
+  exists,       // the name is taken
+  missing,      // nothing is at the path or name
+  denied,       // the user may not do that here
+  busy,         // another program holds the lock
+  refused,      // the system or file system cannot do that (copy between files, locks)
+  other,
+};
+
+struct error {
+  failure kind = failure::none;
+  long code = 0;
+  explicit operator bool() const { return kind != failure::none; }
+};
+
+enum class file_kind : unsigned char { regular, link, folder, other };
+
+// What the policy needs to know of a file: its kind, its identity (two
+// names lead to one file when these are equal) and its count of links.
+struct file_facts {
+  file_kind kind = file_kind::other;
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  std::uint64_t links = 1;
+  bool same_file(const file_facts& other) const { return device == other.device && index == other.index; }
+};
+
+// The calls under the replacement of a file and the lock of a library, one
+// implementation per system (kvfile_posix.cpp, kvfile_win32.cpp); the policy
+// that decides between them is written once (kvfile_replace.cpp) and tests
+// run it over a fake. Folders are open handles as well. A call that fails
+// returns its error and changes nothing the caller can see; none retries an
+// interrupted call itself: the policy does.
+class file_system {
+ public:
+  virtual ~file_system() = default;
+
+  // The system's text for a failure.
+  virtual std::string error_text(const error& failed) = 0;
+
+  // Opens the existing file at `path` for writing as the system's own open
+  // that may create it does: symbolic links followed, and refused, with the
+  // system's checks (such as its protection of files and FIFOs that others
+  // planted in sticky world-writable folders); never created, truncated or
+  // waited for (a FIFO without a reader is an error). `missing` when
+  // nothing is there (or a link leads nowhere).
+  virtual error open_for_writing(const std::string& path, file_handle& file) = 0;
+  // The open file's facts; of the name in `folder` without following a
+  // link (`missing` when nothing has the name); of the path, links followed.
+  virtual error facts(file_handle file, file_facts& out) = 0;
+  virtual error facts_at(file_handle folder, const std::string& name, file_facts& out) = 0;
+  virtual error facts_of_path(const std::string& path, file_facts& out) = 0;
+  // The folder that holds the last name of `path` (not following it), open,
+  // and that name. A path that ends in a folder's name ("", ".", "..") is
+  // the error of creating a file there.
+  virtual error folder_of_path(const std::string& path, file_handle& folder, std::string& name) = 0;
+  // The folder and name of `file`, the file that opening `name` in `folder`
+  // opened (following its links); the caller checks that the name found
+  // leads to that very file before it trusts the answer.
+  virtual error folder_of_file(file_handle folder, const std::string& name, file_handle file, file_handle& found,
+                               std::string& found_name) = 0;
+  // Opens `name` in `folder` for writing, creating its file where missing as
+  // the system's own open does (through a symbolic link, with its checks).
+  virtual error create_at(file_handle folder, const std::string& name, file_handle& file) = 0;
+  // Creates the file `name` in `folder`, which must not exist, for writing,
+  // hidden as the system hides files, readable by the user alone when it is
+  // to replace another file (`replacing`), else as a new file is.
+  virtual error create_temporary(file_handle folder, const std::string& name, bool replacing, file_handle& file) = 0;
+  // Gives the new file `to` what the old file `from` carries: owner and
+  // group where the system allows, permissions without the set-user-ID and
+  // set-group-ID bits, access lists and extended attributes, so that the
+  // new file is never open to more than the old one was; with `from` none,
+  // what a new file has.
+  virtual error carry_over(file_handle from, file_handle to) = 0;
+  // Clears the set-user-ID and set-group-ID bits of a file rewritten in
+  // place, where the user may.
+  virtual void clear_set_id(file_handle file) = 0;
+
+  // One write of as many bytes of `pieces`, in order, as the system takes;
+  // `written` is their count.
+  virtual error write(file_handle file, std::span<const std::span<const std::uint8_t>> pieces,
+                      std::size_t& written) = 0;
+  // One write of `bytes` at `offset`.
+  virtual error write_at(file_handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                         std::size_t& written) = 0;
+  // One copy, inside the system, of up to `count` bytes of `from` at
+  // `offset` to the current position of `to`: `copied` is 0 at the end of
+  // `from`; `refused` where the system cannot copy between these files.
+  virtual error copy(file_handle from, std::uint64_t offset, file_handle to, std::size_t count,
+                     std::size_t& copied) = 0;
+  virtual error truncate(file_handle file, std::uint64_t size) = 0;
+  // Waits until every byte written to the file is on the disk.
+  virtual error flush(file_handle file) = 0;
+  virtual error close(file_handle file) = 0;
+  // Renames `from` in `from_folder` to `to` in `to_folder`: over a file of
+  // that name (`over`), or only where the name is free (else `exists`).
+  virtual error rename(file_handle from_folder, const std::string& from, file_handle to_folder, const std::string& to,
+                       bool over) = 0;
+  virtual error remove(file_handle folder, const std::string& name) = 0;
+
+  // Opens the file at `path` for reading, as a lock is taken on it.
+  virtual error open_for_lock(const std::string& path, file_handle& file) = 0;
+  // Takes the exclusive advisory lock of the open file; without `wait`,
+  // `busy` when another program holds it.
+  virtual error lock(file_handle file, bool wait) = 0;
+
+  // From `watch_interrupts(true)` to `watch_interrupts(false)`, a request
+  // to end the run (a signal, a console's Ctrl-C, Ctrl-Break or close)
+  // first removes the file named by `interrupt_removes` (an empty name: no
+  // file), then ends the run as it would have; between `hold_interrupts(true)`
+  // and `hold_interrupts(false)` it waits. A write past the file-size limit
+  // is then an error of the write, not the end of the run.
+  virtual void watch_interrupts(bool on) = 0;
+  virtual void interrupt_removes(file_handle folder, const std::string& name) = 0;
+  virtual void hold_interrupts(bool hold) = 0;
+};
+
+// The system the program runs on.
+file_system& real_system();
+
 // Replaces the content of the file at `path` with `pieces`, in order, as
-// kv_replace_file describes; `locked` is the file that the caller holds
-// locked under that path, or no_file; pieces inside `source` may be copied
-// from its file (a platform may write every piece from memory instead). A
-// failure is the fatal file error.
-void replace_contents(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
-                      file_handle locked, const mapped_source& source = {});
+// kv_replace_file describes, through `system`; `locked` is the file that the
+// caller holds locked under that path, or no_file; pieces inside `source`
+// are copied from its file where the system can. Returns the text of the
+// failure that ended it (after the path and ": "), or empty on success.
+std::string replace_contents(file_system& system, const std::string& path,
+                             const std::vector<std::span<const std::uint8_t>>& pieces, file_handle locked,
+                             const mapped_source& source = {});
+
+// Waits for the exclusive lock of the regular file that `path` names and
+// returns it, open, or no_file when nothing there can be locked (see
+// kv_file_lock). After a second of waiting, says so once on `waiting`.
+file_handle lock_file(file_system& system, const std::string& path, std::FILE* waiting);
 
 }  // namespace kv_platform

@@ -3,13 +3,14 @@
 // checked, and a failure is reported with the system's own text.
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
-#include <random>
-#include <set>
+#include <map>
 
 #include "kvdiag.h"
 #include "kvfile_platform.h"
@@ -30,8 +31,6 @@ std::wstring wide(const std::string& path) { return kv_text_wide_path(path); }
 
 std::string system_text(DWORD error) { return kv_text_system_message(error); }
 
-[[noreturn]] void fail(const std::string& path, DWORD error) { kv_diag_fatal_file(path, system_text(error)); }
-
 // Every file is opened so that other runs may read it, and replace or remove
 // it, while it is open: a run that holds the archive locked replaces it.
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -41,48 +40,6 @@ HANDLE open_existing(const std::wstring& path, DWORD access) {
 }
 
 bool is_disk_file(HANDLE file) { return ::GetFileType(file) == FILE_TYPE_DISK; }
-
-// Two handles of one file: the same volume and file index.
-bool same_file(HANDLE a, HANDLE b) {
-  BY_HANDLE_FILE_INFORMATION first{}, second{};
-  return ::GetFileInformationByHandle(a, &first) && ::GetFileInformationByHandle(b, &second) &&
-         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
-         first.nFileIndexLow == second.nFileIndexLow;
-}
-
-// The lock covers one byte far beyond any end of file: Windows locks keep
-// other handles from reading the bytes they cover, and runs that only read
-// the archive must not wait.
-constexpr DWORD lock_offset_high = 0x7fffffff;
-
-// Waits until no other modifying run of this session works on the library
-// at `path`, and keeps that turn until the process ends. The turn is a named
-// mutex, named after the library's full path, rather than the file's lock
-// alone: a library is replaced with ReplaceFileW, which leaves the path
-// without a file for a moment, and a run that opened the path then would go
-// on without the lock.
-void wait_for_turn(const std::wstring& path) {
-  wchar_t full[MAX_PATH * 4];
-  const DWORD length = ::GetFullPathNameW(path.c_str(), MAX_PATH * 4, full, nullptr);
-  if (length == 0 || length >= MAX_PATH * 4) return;  // no name to share: the file's lock alone
-  ::CharLowerBuffW(full, length);
-  // Mutex names are short and hold no backslash: the path is hashed.
-  std::uint64_t hash = 14695981039346656037ull;
-  for (DWORD i = 0; i < length; ++i) hash = (hash ^ full[i]) * 1099511628211ull;
-  wchar_t name[64];
-  std::swprintf(name, 64, L"Local\\kvtools-library-%016llx", static_cast<unsigned long long>(hash));
-  static std::set<std::wstring> turns_held;
-  if (turns_held.contains(name)) return;
-  const HANDLE turn = ::CreateMutexW(nullptr, FALSE, name);
-  if (turn == nullptr) return;
-  // An abandoned turn (its run ended without releasing it) is taken as well.
-  const DWORD waited = ::WaitForSingleObject(turn, INFINITE);
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    ::CloseHandle(turn);
-    return;
-  }
-  turns_held.insert(name);
-}
 
 }  // namespace
 
@@ -117,7 +74,13 @@ std::int64_t regular_size(file_handle file) {
   return is_disk_file(handle_of(file)) && ::GetFileSizeEx(handle_of(file), &size) ? size.QuadPart : -1;
 }
 
-bool same_file(file_handle a, file_handle b) { return same_file(handle_of(a), handle_of(b)); }
+// Two handles of one file: the same volume and file index.
+bool same_file(file_handle a, file_handle b) {
+  BY_HANDLE_FILE_INFORMATION first{}, second{};
+  return ::GetFileInformationByHandle(handle_of(a), &first) && ::GetFileInformationByHandle(handle_of(b), &second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
 
 const void* map_file(file_handle, std::size_t) { return nullptr; }
 
@@ -133,165 +96,283 @@ file_handle duplicate(file_handle file) {
   return file_of(copy);
 }
 
-file_handle lock_file(const std::string& path) {
-  const std::wstring name = wide(path);
-  wait_for_turn(name);
-  const HANDLE file = open_existing(name, GENERIC_READ);
-  if (file == INVALID_HANDLE_VALUE) return no_file;  // nothing there to lock; the run reports it when it reads
-  OVERLAPPED at{};
-  at.OffsetHigh = lock_offset_high;
-  if (!is_disk_file(file) || !::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
-    ::CloseHandle(file);
-    return no_file;
-  }
-  return file_of(file);
-}
-
 namespace {
 
-constexpr const char* changed_text = "changed by another program during this run";
-
-// One replacement of the file at a path: a new file in the same folder,
-// written whole, flushed, and put in the old one's place. Every failure removes
-// the new file and ends the run with the fatal file error.
-class replacement {
- public:
-  replacement(const std::string& path, file_handle locked)
-      : path_(path), name_(wide(path)), locked_(locked == no_file ? INVALID_HANDLE_VALUE : handle_of(locked)) {}
-  ~replacement() {
-    close(target_);
-    close(temporary_);
+error failed_with(DWORD code) {
+  failure kind = failure::other;
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: kind = failure::missing; break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: kind = failure::exists; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: kind = failure::denied; break;
+    case ERROR_LOCK_VIOLATION: kind = failure::busy; break;
+    case ERROR_NOT_SAME_DEVICE:
+    case ERROR_NOT_SUPPORTED: kind = failure::refused; break;
+    default: break;
   }
-  replacement(const replacement&) = delete;
-  replacement& operator=(const replacement&) = delete;
+  return {kind, static_cast<long>(code)};
+}
 
-  void run(const std::vector<std::span<const std::uint8_t>>& pieces) {
-    open_target();
-    if (target_ != INVALID_HANDLE_VALUE && !is_disk_file(target_)) {
-      // A device (NUL, a console) is written as it is.
-      write_all(target_, pieces);
-      return;
+error failed() { return failed_with(::GetLastError()); }
+
+error checked(BOOL result) { return result ? error{} : failed(); }
+
+error opened(HANDLE handle, file_handle& file) {
+  if (handle == INVALID_HANDLE_VALUE) return failed();
+  file = file_of(handle);
+  return {};
+}
+
+file_facts facts_of(const BY_HANDLE_FILE_INFORMATION& info, file_kind kind) {
+  return {kind, info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
+          info.nNumberOfLinks};
+}
+
+error facts_of_handle(HANDLE file, file_facts& out, bool links_are_files) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!is_disk_file(file)) {
+    out = {file_kind::other};
+    return {};
+  }
+  if (!::GetFileInformationByHandle(file, &info)) return failed();
+  const DWORD attributes = info.dwFileAttributes;
+  const file_kind kind = !links_are_files && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? file_kind::link
+                         : (attributes & FILE_ATTRIBUTE_DIRECTORY)                         ? file_kind::folder
+                                                                                           : file_kind::regular;
+  out = facts_of(info, kind);
+  return {};
+}
+
+// The facts of whatever the path names, without opening it for reading or
+// writing; `follow`: through a symbolic link to its file.
+error facts_at_path(const std::string& path, file_facts& out, bool follow) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE file = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                    flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return failed();
+  const error result = facts_of_handle(file, out, follow);
+  ::CloseHandle(file);
+  return result;
+}
+
+// --- Console events while a file is replaced ------------------------------------
+
+// Ctrl-C, Ctrl-Break and closing the console come on a thread of their own.
+// While a file is replaced, that thread first removes the temporary file
+// (opened so that it may be removed while open), then ends the process with
+// the status of the event. The lock keeps it waiting while an existing file
+// is rewritten in place, and keeps the name from changing under it. The
+// process is ended at once rather than through ExitProcess, which would
+// wait for locks that the main thread may hold when it is stopped (the
+// heap's, the streams'); what was printed is out already (watch_interrupts).
+SRWLOCK interrupt_state = SRWLOCK_INIT;
+std::wstring temporary_path;
+
+BOOL WINAPI on_console_event(DWORD) {
+  ::AcquireSRWLockExclusive(&interrupt_state);  // never released: the process ends
+  if (!temporary_path.empty()) ::DeleteFileW(temporary_path.c_str());
+  ::TerminateProcess(::GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+// --- The primitives ---------------------------------------------------------------
+
+// Folders are handles too; their paths are kept, as Windows names a file in
+// a folder by a path.
+class win32_system final : public file_system {
+ public:
+  std::string error_text(const error& failed) override { return system_text(static_cast<DWORD>(failed.code)); }
+
+  error open_for_writing(const std::string& path, file_handle& file) override {
+    return opened(open_existing(wide(path), GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL), file);
+  }
+
+  error facts(file_handle file, file_facts& out) override { return facts_of_handle(handle_of(file), out, true); }
+
+  error facts_at(file_handle folder, const std::string& name, file_facts& out) override {
+    return facts_at_path(in(folder, name), out, false);
+  }
+
+  error facts_of_path(const std::string& path, file_facts& out) override { return facts_at_path(path, out, true); }
+
+  error folder_of_path(const std::string& path, file_handle& folder, std::string& name) override {
+    const auto separator = path.find_last_of("/\\:");
+    name = separator == std::string::npos ? path : path.substr(separator + 1);
+    if (name.empty() || name == "." || name == "..") return failed_with(ERROR_DIRECTORY);
+    std::string parent = separator == std::string::npos ? "." : path.substr(0, separator + 1);
+    if (parent.size() > 1 && (parent.back() == '/' || parent.back() == '\\') && parent[parent.size() - 2] != ':') {
+      parent.pop_back();
     }
-    make_temporary();
-    write_all(temporary_, pieces);
-    if (!::FlushFileBuffers(temporary_)) fail_here(::GetLastError());
-    close(temporary_);
-    const bool existed = target_ != INVALID_HANDLE_VALUE;
-    close(target_);
-    put_in_place(existed);
-    temporary_name_.clear();
+    return open_folder(parent, folder);
+  }
+
+  // A name is taken as it is: Windows programs rarely meet symbolic links,
+  // and the policy's check refuses one that leads elsewhere.
+  error folder_of_file(file_handle folder, const std::string& name, file_handle, file_handle& found,
+                       std::string& found_name) override {
+    found_name = name;
+    return open_folder(folders_.at(folder), found);
+  }
+
+  error create_at(file_handle folder, const std::string& name, file_handle& file) override {
+    return opened(::CreateFileW(wide(in(folder, name)).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                share_all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+                  file);
+  }
+
+  // Hidden, and open to removal while open: a console event removes it.
+  error create_temporary(file_handle folder, const std::string& name, bool, file_handle& file) override {
+    constexpr DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | WRITE_DAC;
+    return opened(::CreateFileW(wide(in(folder, name)).c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_HIDDEN, nullptr),
+                  file);
+  }
+
+  // The old file's attributes and access list; a new file is no longer
+  // hidden. An access list that cannot be read or set leaves the one the
+  // folder gives.
+  error carry_over(file_handle from, file_handle to) override {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (from != no_file) {
+      BY_HANDLE_FILE_INFORMATION old{};
+      if (!::GetFileInformationByHandle(handle_of(from), &old)) return failed();
+      basic.FileAttributes = old.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_TEMPORARY};
+      if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      PACL access = nullptr;
+      PSECURITY_DESCRIPTOR security = nullptr;
+      if (::GetSecurityInfo(handle_of(from), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &access,
+                            nullptr, &security) == ERROR_SUCCESS) {
+        ::SetSecurityInfo(handle_of(to), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, access,
+                          nullptr);
+        ::LocalFree(security);
+      }
+    }
+    return checked(::SetFileInformationByHandle(handle_of(to), FileBasicInfo, &basic, sizeof basic));
+  }
+
+  void clear_set_id(file_handle) override {}
+
+  // Small pieces are gathered into one write.
+  error write(file_handle file, std::span<const std::span<const std::uint8_t>> pieces,
+              std::size_t& written) override {
+    constexpr std::size_t gather = 64 << 10;
+    std::span<const std::uint8_t> bytes = pieces.front();
+    if (bytes.size() < gather && pieces.size() > 1) {
+      buffer_.clear();
+      for (const auto& piece : pieces) {
+        buffer_.insert(buffer_.end(), piece.begin(), piece.begin() + std::min(piece.size(), gather - buffer_.size()));
+        if (buffer_.size() == gather) break;
+      }
+      bytes = buffer_;
+    }
+    return write_some(handle_of(file), bytes, nullptr, written);
+  }
+
+  error write_at(file_handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                 std::size_t& written) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return write_some(handle_of(file), bytes, &at, written);
+  }
+
+  error copy(file_handle, std::uint64_t, file_handle, std::size_t, std::size_t&) override {
+    return failed_with(ERROR_NOT_SUPPORTED);
+  }
+
+  error truncate(file_handle file, std::uint64_t size) override {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return checked(::SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end));
+  }
+
+  error flush(file_handle file) override { return checked(::FlushFileBuffers(handle_of(file))); }
+
+  error close(file_handle file) override {
+    folders_.erase(file);
+    return checked(::CloseHandle(handle_of(file)));
+  }
+
+  error rename(file_handle from_folder, const std::string& from, file_handle to_folder, const std::string& to,
+               bool over) override {
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (over ? MOVEFILE_REPLACE_EXISTING : 0);
+    return checked(::MoveFileExW(wide(in(from_folder, from)).c_str(), wide(in(to_folder, to)).c_str(), flags));
+  }
+
+  error remove(file_handle folder, const std::string& name) override {
+    return checked(::DeleteFileW(wide(in(folder, name)).c_str()));
+  }
+
+  error open_for_lock(const std::string& path, file_handle& file) override {
+    return opened(open_existing(wide(path), GENERIC_READ), file);
+  }
+
+  // The lock covers one byte far beyond any end of file: Windows locks keep
+  // other handles from reading the bytes they cover, and runs that only
+  // read the archive must not wait.
+  error lock(file_handle file, bool wait) override {
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x7fffffff;
+    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (::LockFileEx(handle_of(file), flags, 0, 1, 0, &at)) return {};
+    const DWORD code = ::GetLastError();
+    return {code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? failure::busy : failure::refused,
+            static_cast<long>(code)};
+  }
+
+  void watch_interrupts(bool on) override {
+    if (on) std::fflush(nullptr);
+    ::SetConsoleCtrlHandler(on_console_event, on ? TRUE : FALSE);
+  }
+
+  void interrupt_removes(file_handle folder, const std::string& name) override {
+    std::wstring path = name.empty() ? std::wstring() : wide(in(folder, name));
+    ::AcquireSRWLockExclusive(&interrupt_state);
+    temporary_path.swap(path);
+    ::ReleaseSRWLockExclusive(&interrupt_state);
+  }
+
+  void hold_interrupts(bool hold) override {
+    if (hold) ::AcquireSRWLockExclusive(&interrupt_state);
+    else ::ReleaseSRWLockExclusive(&interrupt_state);
   }
 
  private:
-  // Opens the path for writing without creating or truncating it: a file
-  // that may not be written (read-only, a folder) is refused here, as
-  // writing it would be. Before anything is replaced, a locked archive must
-  // still be the file at the path.
-  void open_target() {
-    target_ = open_existing(name_, GENERIC_WRITE);
-    if (target_ == INVALID_HANDLE_VALUE) {
-      const DWORD error = ::GetLastError();
-      if (error != ERROR_FILE_NOT_FOUND) fail_here(error);
-      if (locked_ != INVALID_HANDLE_VALUE) fail_changed();
-      return;
-    }
-    if (locked_ != INVALID_HANDLE_VALUE && !same_file(target_, locked_)) fail_changed();
+  error open_folder(const std::string& path, file_handle& folder) {
+    const HANDLE handle = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (const error failure = opened(handle, folder)) return failure;
+    folders_[folder] = path;
+    return {};
   }
 
-  // A new file next to the target, under a name of its own: a dot, the
-  // target's name (cut short for any file system) and a random suffix.
-  void make_temporary() {
-    const auto separator = path_.find_last_of("/\\:");
-    const std::size_t start = separator == std::string::npos ? 0 : separator + 1;
-    const std::string folder = path_.substr(0, start);
-    const std::string base = path_.substr(start, 200);
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      char suffix[16];
-      std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
-      temporary_name_ = wide(folder + "." + base + suffix);
-      temporary_ = ::CreateFileW(temporary_name_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (temporary_ != INVALID_HANDLE_VALUE) return;
-      const DWORD error = ::GetLastError();
-      temporary_name_.clear();
-      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) fail_here(error);
-    }
-    fail_here(ERROR_FILE_EXISTS);
+  // The path of `name` in `folder`.
+  std::string in(file_handle folder, const std::string& name) const {
+    const std::string& path = folders_.at(folder);
+    return path.ends_with('/') || path.ends_with('\\') || path.ends_with(':') ? path + name : path + "\\" + name;
   }
 
-  // An existing file is replaced with ReplaceFileW, which also works while
-  // other runs hold the file open (waiting for its lock, or reading it) and
-  // gives the new file the old one's attributes and security; a new file is
-  // moved into place.
-  void put_in_place(bool existed) {
-    if (existed) {
-      const std::wstring old_file = full_path(name_), new_file = full_path(temporary_name_);
-      if (!::ReplaceFileW(old_file.c_str(), new_file.c_str(), nullptr, REPLACEFILE_WRITE_THROUGH, nullptr,
-                          nullptr)) {
-        fail_here(::GetLastError());
-      }
-    } else if (!::MoveFileExW(temporary_name_.c_str(), name_.c_str(),
-                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      fail_here(::GetLastError());
-    }
+  static error write_some(HANDLE file, std::span<const std::uint8_t> bytes, OVERLAPPED* at, std::size_t& written) {
+    const auto asked = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
+    DWORD done = 0;
+    if (!::WriteFile(file, bytes.data(), asked, &done, at)) return failed();
+    if (done == 0) return failed_with(ERROR_WRITE_FAULT);
+    written = done;
+    return {};
   }
 
-  std::wstring full_path(const std::wstring& path) {
-    const DWORD length = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    std::wstring full(length, L'\0');
-    const DWORD used = length == 0 ? 0 : ::GetFullPathNameW(path.c_str(), length, full.data(), nullptr);
-    if (used == 0 || used >= length) fail_here(::GetLastError());
-    full.resize(used);
-    return full;
-  }
-
-  void write_all(HANDLE file, const std::vector<std::span<const std::uint8_t>>& pieces) {
-    for (std::span<const std::uint8_t> piece : pieces) {
-      while (!piece.empty()) {
-        const auto asked = static_cast<DWORD>(std::min<std::size_t>(piece.size(), 1 << 30));
-        DWORD written = 0;
-        if (!::WriteFile(file, piece.data(), asked, &written, nullptr)) fail_here(::GetLastError());
-        if (written == 0) fail_here(ERROR_WRITE_FAULT);
-        piece = piece.subspan(written);
-      }
-    }
-  }
-
-  static void close(HANDLE& file) {
-    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
-    file = INVALID_HANDLE_VALUE;
-  }
-
-  void clean_up() {
-    close(temporary_);
-    if (!temporary_name_.empty()) ::DeleteFileW(temporary_name_.c_str());
-  }
-
-  [[noreturn]] void fail_here(DWORD error) {
-    clean_up();
-    fail(path_, error);
-  }
-
-  [[noreturn]] void fail_changed() {
-    clean_up();
-    kv_diag_fatal_file(path_, changed_text);
-  }
-
-  std::string path_;
-  std::wstring name_;
-  HANDLE locked_;
-  HANDLE target_ = INVALID_HANDLE_VALUE;
-  HANDLE temporary_ = INVALID_HANDLE_VALUE;
-  std::wstring temporary_name_;
+  std::map<file_handle, std::string> folders_;
+  std::vector<std::uint8_t> buffer_;
 };
 
 }  // namespace
 
-// Nothing is mapped here, so no piece lies in a source: every one is written.
-void replace_contents(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
-                      file_handle locked, const mapped_source&) {
-  replacement(path, locked).run(pieces);
+file_system& real_system() {
+  static win32_system system;
+  return system;
 }
 
 }  // namespace kv_platform

@@ -1,0 +1,474 @@
+// The policy that replaces a file, run over a fake system held in memory:
+// every failure a real system can give at any step, in milliseconds and the
+// same on every platform. What the real systems do is shown through the
+// real binary in test_dover_writes.cpp.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kvfile_platform.h"
+
+namespace {
+
+using namespace kv_platform;
+
+using bytes = std::vector<std::uint8_t>;
+
+bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+// A system of folders named by one word ("d", "evil"), each a map from
+// names to files or symbolic links. Paths are "folder/name". Faults are set
+// per test.
+class fake_system final : public file_system {
+ public:
+  struct file {
+    bytes content;
+    std::uint64_t links = 1;
+    bool regular = true;
+  };
+  struct entry {
+    std::uint64_t file = 0;  // 0 for a link
+    std::string link;        // "folder/name"
+  };
+
+  // Faults.
+  bool interrupt_first_try = false;   // every call is interrupted once before it works
+  std::size_t largest_write = 0;      // a write takes at most this many bytes (0: all)
+  bool copy_refused = false;          // the system cannot copy between files
+  std::size_t space = SIZE_MAX;       // bytes that may still be written
+  std::size_t size_limit = SIZE_MAX;  // the largest file a write may make
+  bool rename_fails = false;
+  std::set<std::string> denied_folders;   // no new file may be made there
+  bool rename_over_denied = false;        // a sticky folder and another owner's file
+  // Called at the start of each call, by its name: a test changes the
+  // system there, as another program would.
+  std::function<void(const std::string&)> before;
+
+  std::map<std::string, std::map<std::string, entry>> folders{{"d", {}}, {"evil", {}}};
+  std::map<std::uint64_t, file> files;
+  std::vector<std::string> removed_on_interrupt;  // what an interrupt would remove, as it changed
+  int holds = 0;
+
+  std::uint64_t add(const std::string& folder, const std::string& name, const std::string& content) {
+    files[++last_file_] = {text(content)};
+    folders[folder][name] = {last_file_, {}};
+    return last_file_;
+  }
+  void add_link(const std::string& folder, const std::string& name, const std::string& target) {
+    folders[folder][name] = {0, target};
+  }
+  // The content of the file at "folder/name", or "(none)".
+  std::string content(const std::string& path) {
+    const auto [folder, name] = split(path);
+    const auto at = folders[folder].find(name);
+    if (at == folders[folder].end() || at->second.file == 0) return "(none)";
+    const bytes& b = files[at->second.file].content;
+    return std::string(b.begin(), b.end());
+  }
+  std::uint64_t file_at(const std::string& path) {
+    const auto [folder, name] = split(path);
+    return folders[folder].contains(name) ? folders[folder][name].file : 0;
+  }
+  // Every name in every folder, for checks that nothing else appeared.
+  std::vector<std::string> names() const {
+    std::vector<std::string> all;
+    for (const auto& [folder, entries] : folders) {
+      for (const auto& [name, e] : entries) all.push_back(folder + "/" + name);
+    }
+    return all;
+  }
+  std::size_t open_handles() const { return open_.size(); }
+
+  std::string error_text(const error& failed) override { return texts_.at(static_cast<std::size_t>(failed.code)); }
+
+  error open_for_writing(const std::string& path, file_handle& out) override {
+    if (const error e = enter("open_for_writing")) return e;
+    std::uint64_t found = 0;
+    if (const error e = resolve(path, found)) return e;
+    return open(found, out);
+  }
+  error facts(file_handle h, file_facts& out) override {
+    if (const error e = enter("facts")) return e;
+    out = facts_of(open_.at(h).file);
+    return {};
+  }
+  error facts_at(file_handle folder, const std::string& name, file_facts& out) override {
+    if (const error e = enter("facts_at")) return e;
+    auto& entries = folders[open_.at(folder).folder];
+    if (!entries.contains(name)) return fault(failure::missing, "No such file or directory");
+    const entry& e = entries[name];
+    out = e.file == 0 ? file_facts{file_kind::link} : facts_of(e.file);
+    return {};
+  }
+  error facts_of_path(const std::string& path, file_facts& out) override {
+    if (const error e = enter("facts_of_path")) return e;
+    std::uint64_t found = 0;
+    if (const error e = resolve(path, found)) return e;
+    out = facts_of(found);
+    return {};
+  }
+  error folder_of_path(const std::string& path, file_handle& folder, std::string& name) override {
+    if (const error e = enter("folder_of_path")) return e;
+    std::string f;
+    std::tie(f, name) = split(path);
+    return open_folder(f, folder);
+  }
+  error folder_of_file(file_handle folder, const std::string& name, file_handle, file_handle& found,
+                       std::string& found_name) override {
+    if (const error e = enter("folder_of_file")) return e;
+    std::string f = open_.at(folder).folder;
+    found_name = name;
+    for (int hops = 0; hops < 8 && folders[f].contains(found_name) && folders[f][found_name].file == 0; ++hops) {
+      std::tie(f, found_name) = split(folders[f][found_name].link);
+    }
+    return open_folder(f, found);
+  }
+  error create_at(file_handle folder, const std::string& name, file_handle& out) override {
+    if (const error e = enter("create_at")) return e;
+    std::string f = open_.at(folder).folder, n = name;
+    while (folders[f].contains(n) && folders[f][n].file == 0) std::tie(f, n) = split(folders[f][n].link);
+    if (!folders[f].contains(n)) add(f, n, "");
+    return open(folders[f][n].file, out);
+  }
+  error create_temporary(file_handle folder, const std::string& name, bool, file_handle& out) override {
+    if (const error e = enter("create_temporary")) return e;
+    const std::string& f = open_.at(folder).folder;
+    if (denied_folders.contains(f)) return fault(failure::denied, "Permission denied");
+    if (folders[f].contains(name)) return fault(failure::exists, "File exists");
+    return open(add(f, name, ""), out);
+  }
+  error carry_over(file_handle, file_handle) override { return enter("carry_over"); }
+  void clear_set_id(file_handle) override {}
+  error write(file_handle h, std::span<const std::span<const std::uint8_t>> pieces, std::size_t& written) override {
+    if (const error e = enter("write")) return e;
+    bytes all;
+    for (const auto& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
+    handle& open = open_.at(h);
+    if (const error e = put(open.file, open.position, all, written)) return e;
+    open.position += written;
+    return {};
+  }
+  error write_at(file_handle h, std::uint64_t offset, std::span<const std::uint8_t> b, std::size_t& written) override {
+    if (const error e = enter("write_at")) return e;
+    return put(open_.at(h).file, offset, bytes(b.begin(), b.end()), written);
+  }
+  error copy(file_handle from, std::uint64_t offset, file_handle to, std::size_t count, std::size_t& copied) override {
+    if (const error e = enter("copy")) return e;
+    if (copy_refused) return fault(failure::refused, "Operation not supported");
+    const bytes& source = files[open_.at(from).file].content;
+    const bytes part(source.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(offset, source.size())),
+                     source.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(offset + count, source.size())));
+    if (part.empty()) {
+      copied = 0;
+      return {};
+    }
+    handle& open = open_.at(to);
+    if (const error e = put(open.file, open.position, part, copied)) return e;
+    open.position += copied;
+    return {};
+  }
+  error truncate(file_handle h, std::uint64_t size) override {
+    if (const error e = enter("truncate")) return e;
+    files[open_.at(h).file].content.resize(size);
+    return {};
+  }
+  error flush(file_handle) override { return enter("flush"); }
+  error close(file_handle h) override {
+    open_.erase(h);
+    return {};
+  }
+  error rename(file_handle from_folder, const std::string& from, file_handle to_folder, const std::string& to,
+               bool over) override {
+    if (const error e = enter("rename")) return e;
+    if (rename_fails) return fault(failure::other, "Input/output error");
+    auto& source = folders[open_.at(from_folder).folder];
+    auto& target = folders[open_.at(to_folder).folder];
+    if (!over && target.contains(to)) return fault(failure::exists, "File exists");
+    if (over && rename_over_denied && target.contains(to)) return fault(failure::denied, "Operation not permitted");
+    if (target.contains(to) && target[to].file != 0) --files[target[to].file].links;
+    target[to] = source.at(from);
+    source.erase(from);
+    return {};
+  }
+  error remove(file_handle folder, const std::string& name) override {
+    folders[open_.at(folder).folder].erase(name);
+    return {};
+  }
+  error open_for_lock(const std::string& path, file_handle& out) override {
+    std::uint64_t found = 0;
+    if (const error e = resolve(path, found)) return e;
+    return open(found, out);
+  }
+  error lock(file_handle, bool) override { return {}; }
+  void watch_interrupts(bool) override {}
+  void interrupt_removes(file_handle folder, const std::string& name) override {
+    removed_on_interrupt.push_back(name.empty() ? "" : open_.at(folder).folder + "/" + name);
+  }
+  void hold_interrupts(bool hold) override { holds += hold ? 1 : -1; }
+
+ private:
+  struct handle {
+    std::uint64_t file = 0;
+    std::string folder;
+    std::uint64_t position = 0;
+  };
+
+  static std::pair<std::string, std::string> split(const std::string& path) {
+    const auto slash = path.find('/');
+    return {path.substr(0, slash), path.substr(slash + 1)};
+  }
+
+  error fault(failure kind, const std::string& message) {
+    texts_.push_back(message);
+    return {kind, static_cast<long>(texts_.size() - 1)};
+  }
+
+  // Every call but close and remove comes here first.
+  error enter(const std::string& call) {
+    if (before) before(call);
+    interrupted_ = interrupt_first_try && !interrupted_;
+    return interrupted_ ? fault(failure::interrupted, "Interrupted system call") : error{};
+  }
+
+  error resolve(const std::string& path, std::uint64_t& found) {
+    auto [f, n] = split(path);
+    for (int hops = 0; hops < 8 && folders[f].contains(n) && folders[f][n].file == 0; ++hops) {
+      std::tie(f, n) = split(folders[f][n].link);
+    }
+    if (!folders[f].contains(n)) return fault(failure::missing, "No such file or directory");
+    found = folders[f][n].file;
+    return {};
+  }
+
+  error open(std::uint64_t id, file_handle& out) {
+    open_[++last_handle_] = {id, {}, 0};
+    out = last_handle_;
+    return {};
+  }
+
+  error open_folder(const std::string& folder, file_handle& out) {
+    if (!folders.contains(folder)) return fault(failure::missing, "No such file or directory");
+    open_[++last_handle_] = {0, folder, 0};
+    out = last_handle_;
+    return {};
+  }
+
+  file_facts facts_of(std::uint64_t id) {
+    const file& f = files[id];
+    return {f.regular ? file_kind::regular : file_kind::other, 1, id, f.links};
+  }
+
+  error put(std::uint64_t id, std::uint64_t at, const bytes& b, std::size_t& written) {
+    std::size_t count = largest_write == 0 ? b.size() : std::min(b.size(), largest_write);
+    if (at + count > size_limit) count = at < size_limit ? static_cast<std::size_t>(size_limit - at) : 0;
+    if (count == 0 && !b.empty()) return fault(failure::other, "File too large");
+    count = std::min(count, space);
+    if (count == 0 && !b.empty()) return fault(failure::other, "No space left on device");
+    space -= count;
+    bytes& content = files[id].content;
+    if (content.size() < at + count) content.resize(at + count);
+    std::copy(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(count), content.begin() + static_cast<std::ptrdiff_t>(at));
+    written = count;
+    return {};
+  }
+
+  std::map<file_handle, handle> open_;
+  std::uint64_t last_file_ = 0;
+  file_handle last_handle_ = 100;
+  std::vector<std::string> texts_{""};
+  bool interrupted_ = false;  // the last call was interrupted
+};
+
+// The new content, in several pieces as an archive is laid out.
+const std::vector<std::string> new_pieces{"!<arch>\n", "header of a.o ", "", "bytes of a.o", "\n"};
+const std::string new_content = "!<arch>\nheader of a.o bytes of a.o\n";
+
+std::string replace(fake_system& system, const std::string& path = "d/lib.a", file_handle locked = no_file,
+                    const mapped_source& source = {}) {
+  std::vector<std::span<const std::uint8_t>> pieces;
+  for (const std::string& piece : new_pieces) {
+    pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+  }
+  return replace_contents(system, path, pieces, locked, source);
+}
+
+bool has_temporary(fake_system& system) {
+  for (const std::string& name : system.names()) {
+    if (name.find("/.") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Runs that end well, through whatever the system does on the way: the
+// new content at the path, in a new file unless the old one must stay, and
+// nothing else left.
+TEST(ReplacePolicy, ReachesTheNewContentThroughWhatTheSystemDoes) {
+  const struct {
+    const char* title;
+    std::function<void(fake_system&)> arrange;
+    bool same_file;  // rewritten in place
+  } rows[] = {
+      {"a plain replacement", [](fake_system&) {}, false},
+      {"every call interrupted once", [](fake_system& s) { s.interrupt_first_try = true; }, false},
+      {"writes of one byte", [](fake_system& s) { s.largest_write = 1; }, false},
+      {"writes of three bytes, each interrupted once",
+       [](fake_system& s) {
+         s.largest_write = 3;
+         s.interrupt_first_try = true;
+       },
+       false},
+      {"a file with another link", [](fake_system& s) { s.files[s.file_at("d/lib.a")].links = 2; }, true},
+      {"a folder that takes no new file", [](fake_system& s) { s.denied_folders.insert("d"); }, true},
+      {"a sticky folder that refuses the rename over another owner's file",
+       [](fake_system& s) { s.rename_over_denied = true; }, true},
+      {"another link, short writes and interruptions",
+       [](fake_system& s) {
+         s.files[s.file_at("d/lib.a")].links = 2;
+         s.largest_write = 2;
+         s.interrupt_first_try = true;
+       },
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.title);
+    fake_system system;
+    const std::uint64_t old = system.add("d", "lib.a", "old library, longer than the new one.....");
+    row.arrange(system);
+    EXPECT_EQ(replace(system), "");
+    EXPECT_EQ(system.content("d/lib.a"), new_content);
+    EXPECT_EQ(system.file_at("d/lib.a") == old, row.same_file);
+    EXPECT_FALSE(has_temporary(system));
+    EXPECT_EQ(system.open_handles(), 0u);
+    EXPECT_EQ(system.holds, 0);
+    EXPECT_EQ(system.removed_on_interrupt.back(), "");  // nothing left for an interrupt to remove
+  }
+}
+
+// Runs that fail: the text, the old file as it was, no temporary file.
+TEST(ReplacePolicy, AFailureLeavesTheOldFileAndNothingElse) {
+  const struct {
+    const char* title;
+    std::function<void(fake_system&)> arrange;
+    std::string failure;
+  } rows[] = {
+      {"a full disk", [](fake_system& s) { s.space = 10; }, "No space left on device"},
+      {"the file-size limit", [](fake_system& s) { s.size_limit = 12; }, "File too large"},
+      {"a failed rename", [](fake_system& s) { s.rename_fails = true; }, "Input/output error"},
+      {"the path replaced as the new file is made",
+       [](fake_system& s) {
+         s.before = [&s](const std::string& call) {
+           if (call == "create_temporary") s.add("d", "lib.a", "another program's library");
+         };
+       },
+       "changed by another program during this run"},
+      {"the path replaced while the new file is written",
+       [](fake_system& s) {
+         s.before = [&s](const std::string& call) {
+           if (call == "flush") s.add("d", "lib.a", "another program's library");
+         };
+       },
+       "changed by another program during this run"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.title);
+    fake_system system;
+    system.add("d", "lib.a", "old library");
+    row.arrange(system);
+    EXPECT_EQ(replace(system), row.failure);
+    if (row.failure.starts_with("changed")) {
+      EXPECT_EQ(system.content("d/lib.a"), "another program's library");
+    } else {
+      EXPECT_EQ(system.content("d/lib.a"), "old library");
+    }
+    EXPECT_FALSE(has_temporary(system));
+    EXPECT_EQ(system.open_handles(), 0u);
+  }
+}
+
+TEST(ReplacePolicy, AFullDiskWhileRewritingInPlaceSaysSo) {
+  // The one case that cannot keep the old file: it is written over.
+  fake_system system;
+  system.add("d", "lib.a", "old library");
+  system.files[system.file_at("d/lib.a")].links = 2;
+  system.space = new_content.size() + 5;  // the temporary file, then five bytes
+  EXPECT_EQ(replace(system), "No space left on device");
+  EXPECT_FALSE(has_temporary(system));
+  EXPECT_EQ(system.holds, 0);
+}
+
+TEST(ReplacePolicy, PiecesInsideTheSourceAreCopiedUnlessTheSystemRefuses) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "copy refused" : "copied");
+    fake_system system;
+    system.add("d", "lib.a", "old library");
+    system.copy_refused = refused;
+    system.largest_write = 4;
+    // The source is the old library's file; its "mapping" is a string of
+    // the same bytes, so that written and copied pieces agree.
+    const std::string mapped = "old library";
+    file_handle source_file = no_file;
+    ASSERT_FALSE(system.open_for_lock("d/lib.a", source_file));
+    const mapped_source source{reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), source_file};
+    const std::vector<std::span<const std::uint8_t>> laid_out{
+        std::span(source.base + 4, 7), std::span(source.base, 4),
+        std::span(reinterpret_cast<const std::uint8_t*>("!new"), 4)};
+    EXPECT_EQ(replace_contents(system, "d/lib.a", laid_out, no_file, source), "");
+    EXPECT_EQ(system.content("d/lib.a"), "libraryold !new");
+  }
+}
+
+TEST(ReplacePolicy, ANewFileIsMadeInThePathsOwnFolder) {
+  fake_system system;
+  EXPECT_EQ(replace(system), "");
+  EXPECT_EQ(system.content("d/lib.a"), new_content);
+  EXPECT_EQ(system.names(), std::vector<std::string>{"d/lib.a"});
+  // An interrupt would have removed the temporary file in that folder.
+  EXPECT_TRUE(system.removed_on_interrupt.front().starts_with("d/.lib.a."));
+}
+
+TEST(ReplacePolicy, ALinkThatLedNowhereIsFollowedByCreatingItsFile) {
+  fake_system system;
+  system.add_link("d", "lib.a", "evil/real.a");
+  EXPECT_EQ(replace(system), "");
+  EXPECT_EQ(system.content("evil/real.a"), new_content);
+  EXPECT_EQ(system.names(), (std::vector<std::string>{"d/lib.a", "evil/real.a"}));
+}
+
+TEST(ReplacePolicy, ALinkThatAppearsAfterTheOpenFoundNothingIsNeverFollowed) {
+  // Another user makes the missing path a link to a folder of theirs at
+  // each moment after the open: no file ever appears there, and the rename
+  // fails.
+  for (const char* moment : {"create_temporary", "write", "carry_over", "flush", "rename"}) {
+    SCOPED_TRACE(moment);
+    fake_system system;
+    bool opened = false;
+    system.before = [&](const std::string& call) {
+      opened = opened || call == "open_for_writing";
+      if (opened && call == moment && !system.folders["d"].contains("lib.a")) {
+        system.add_link("d", "lib.a", "evil/lib.a");
+      }
+    };
+    EXPECT_EQ(replace(system), "File exists");
+    EXPECT_TRUE(system.folders["evil"].empty());
+    EXPECT_EQ(system.names(), std::vector<std::string>{"d/lib.a"});
+  }
+}
+
+TEST(ReplacePolicy, ALockedFileThatIsNoLongerAtThePathIsNotReplaced) {
+  fake_system system;
+  system.add("d", "lib.a", "old library");
+  file_handle locked = no_file;
+  ASSERT_FALSE(system.open_for_lock("d/lib.a", locked));
+  system.add("d", "lib.a", "another program's library");
+  EXPECT_EQ(replace(system, "d/lib.a", locked), "changed by another program during this run");
+  EXPECT_EQ(system.content("d/lib.a"), "another program's library");
+  EXPECT_FALSE(has_temporary(system));
+}
+
+}  // namespace
