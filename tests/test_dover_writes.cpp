@@ -10,9 +10,11 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -113,6 +115,7 @@ struct refused_case {
 
 class RefusedWrites : public Writes {
  protected:
+  static inline int reader_ = -1;  // a planted FIFO's reader
   // Each row starts from a folder of its own.
   static void check(const refused_case& row, const dover_options& options = {}) {
     SCOPED_TRACE(row.title);
@@ -177,29 +180,30 @@ TEST_F(RefusedWrites, WhatTheUserMayNotWrite) {
   for (const refused_case& row : rows) check(row, {.prefix = as_other_user});
 }
 
-// Sets fs.protected_symlinks to 1 for the scope and restores it.
-class protected_symlinks {
+// Sets one of the kernel's protections (fs.protected_symlinks and the
+// like) to `value` for the scope, and restores it.
+class kernel_protection {
  public:
-  protected_symlinks() {
-    std::ifstream in(setting);
+  kernel_protection(const std::string& name, const std::string& value) : setting_("/proc/sys/fs/" + name) {
+    std::ifstream in(setting_);
     in >> old_;
-    set_ = in && write("1");
+    set_ = in && write(value);
   }
-  ~protected_symlinks() {
+  ~kernel_protection() {
     if (set_) write(old_);
   }
-  protected_symlinks(const protected_symlinks&) = delete;
-  protected_symlinks& operator=(const protected_symlinks&) = delete;
+  kernel_protection(const kernel_protection&) = delete;
+  kernel_protection& operator=(const kernel_protection&) = delete;
   bool set() const { return set_; }
 
  private:
-  static bool write(const std::string& value) {
-    std::ofstream out(setting);
+  bool write(const std::string& value) const {
+    std::ofstream out(setting_);
     out << value << '\n';
     out.close();
     return !out.fail();
   }
-  static constexpr const char* setting = "/proc/sys/fs/protected_symlinks";
+  std::string setting_;
   std::string old_;
   bool set_ = false;
 };
@@ -209,7 +213,7 @@ TEST_F(RefusedWrites, LinksPlantedInAStickyFolderAreNotFollowed) {
   // planted a link to a file of root's: the kernel refuses to follow it, and
   // so must dover.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
-  const protected_symlinks guard;
+  const kernel_protection guard("protected_symlinks", "1");
   if (!guard.set()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
   const auto plant = [](const std::string& name) {
     return [name](const temp_dir& d) {
@@ -226,6 +230,137 @@ TEST_F(RefusedWrites, LinksPlantedInAStickyFolderAreNotFollowed) {
       {"a member extracted over a planted link", plant("b.o"), {"-x", "lib.a", "b.o"}, "b.o: Permission denied\n"},
   };
   for (const refused_case& row : rows) check(row);
+}
+
+// Files and FIFOs that another user planted in a sticky folder open to
+// everyone: where the kernel protects them, root's dover refuses to write
+// them, as the kernel's own open that may create the file refuses, and a
+// reader of a planted FIFO gets nothing.
+TEST_F(RefusedWrites, FilesAndFifosPlantedInAStickyFolderAreNotWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+  const auto planted = [](const std::string& name, bool fifo) {
+    return [name, fifo](const temp_dir& d) {
+      fs::permissions(d.path(), fs::perms(01777));
+      if (fifo) {
+        make_fifo(d, name);
+      } else if (!d.exists(name)) {
+        d.write(name, std::string("the planter's file\n"));
+      }
+      ASSERT_EQ(::chown((d / name).c_str(), other_user, other_group), 0);
+      ASSERT_EQ(::chmod((d / name).c_str(), 0666), 0);
+    };
+  };
+  for (const char* level : {"1", "2"}) {
+    SCOPED_TRACE(std::string("level ") + level);
+    const kernel_protection regular("protected_regular", level), fifos("protected_fifos", level);
+    if (!regular.set() || !fifos.set()) GTEST_SKIP() << "fs.protected_regular and fs.protected_fifos cannot be set here";
+    const refused_case files[] = {
+        {"a library created over a planted file", planted("lib.a", false), {"-c", "lib.a", "a.o"},
+         "lib.a: Permission denied\n"},
+        {"a planted library replaced into", planted("lib.a", false), {"-r", "lib.a", "a.o"},
+         "lib.a: Permission denied\n"},
+        {"a member extracted over a planted file", planted("a.o", false), {"-x", "lib.a", "a.o"},
+         "a.o: Permission denied\n"},
+    };
+    for (const refused_case& row : files) check(row);
+    // The planter reads the FIFO: without the protection dover would write
+    // to it.
+    const refused_case fifo_rows[] = {
+        {"a library created over a planted FIFO", planted("out.a", true), {"-c", "out.a", "a.o"},
+         "out.a: Permission denied\n"},
+        {"a member extracted over a planted FIFO", planted("a.o", true), {"-x", "lib.a", "a.o"},
+         "a.o: Permission denied\n"},
+    };
+    for (const refused_case& row : fifo_rows) {
+      check({row.title, [&](const temp_dir& d) {
+               row.arrange(d);
+               reader_ = ::open((d / row.args[1 + (row.args[0] == "-x")]).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+               ASSERT_GE(reader_, 0);
+             },
+             row.args, row.err});
+      char byte;
+      EXPECT_LE(::read(reader_, &byte, 1), 0) << "the planter read dover's bytes";
+      ::close(reader_);
+    }
+  }
+}
+
+// Another user's library that a third user may write, in a sticky folder
+// open to everyone, where the kernel lets no one but its owner replace it:
+// the third user's run rewrites it in place, and it stays the owner's.
+TEST_F(Writes, AnotherUsersLibraryInAStickyFolderIsWrittenInPlace) {
+  if (!can_run_as_other_user()) GTEST_SKIP() << "dover cannot be run as another user here";
+  const kernel_protection regular("protected_regular", "0");
+  if (!regular.set()) GTEST_SKIP() << "fs.protected_regular cannot be set here";
+  ok({"-c", "lib.a", "a.o"});
+  fs::permissions(dir.path(), fs::perms(01777));
+  ASSERT_EQ(::chown((dir / "lib.a").c_str(), other_user, other_group), 0);
+  ASSERT_EQ(::chmod((dir / "lib.a").c_str(), 0666), 0);
+  const ino_t inode = status_of(dir / "lib.a").st_ino;
+  ok({"-r", "lib.a", "b.o"}, {.prefix = {"setpriv", "--reuid=12345", "--regid=12345", "--clear-groups"}});
+  const struct stat after = status_of(dir / "lib.a");
+  EXPECT_EQ(after.st_ino, inode);
+  EXPECT_EQ(after.st_uid, other_user);
+  EXPECT_NE(listing("lib.a").find("b.o"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
+// The access list of a library, in the kernel's form: owner rw, user 2002
+// rw, owning group r, mask rw, others r.
+std::vector<char> access_list() {
+  std::vector<char> list(4 + 5 * 8);
+  const auto put = [&](std::size_t at, std::uint32_t value, int size) { std::memcpy(&list[at], &value, size); };
+  put(0, 2, 4);  // the version of the form
+  const struct {
+    std::uint16_t tag, bits;
+    std::uint32_t id;
+  } entries[] = {{0x01, 6, ~0u}, {0x02, 6, 2002}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 4, ~0u}};
+  for (std::size_t i = 0; i < std::size(entries); ++i) {
+    put(4 + 8 * i, entries[i].tag, 2);
+    put(6 + 8 * i, entries[i].bits, 2);
+    put(8 + 8 * i, entries[i].id, 4);
+  }
+  return list;
+}
+
+std::map<std::string, std::string> attributes_of(const fs::path& path) {
+  std::map<std::string, std::string> attributes;
+  std::vector<char> names(4096);
+  const ssize_t length = ::listxattr(path.c_str(), names.data(), names.size());
+  for (const char* name = names.data(); length > 0 && name < names.data() + length; name += std::strlen(name) + 1) {
+    std::vector<char> value(4096);
+    const ssize_t size = ::getxattr(path.c_str(), name, value.data(), value.size());
+    attributes[name] = std::string(value.data(), static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+  }
+  return attributes;
+}
+
+TEST_F(Writes, TheAccessListAndExtendedAttributesOfTheOldLibraryAreKept) {
+  const std::vector<char> list = access_list();
+  if (::setxattr((dir / "lib.a").c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0 ||
+      ::setxattr((dir / "lib.a").c_str(), "user.origin", "board 7", 7, 0) != 0) {
+    GTEST_SKIP() << "the file system here takes no access lists or extended attributes";
+  }
+  const auto before = attributes_of(dir / "lib.a");
+  const unsigned mode = status_of(dir / "lib.a").st_mode & 07777;
+  ok({"-d", "lib.a", "a.o"});
+  EXPECT_EQ(attributes_of(dir / "lib.a"), before);
+  EXPECT_EQ(status_of(dir / "lib.a").st_mode & 07777, mode);
+}
+
+TEST_F(Writes, ARunThatWaitsForTheLockSaysSoOnce) {
+  // Another program holds a shared lock on the library for a second and a
+  // half, then lets it go.
+  const int held = ::open((dir / "lib.a").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_SH), 0);
+  auto release = std::async(std::launch::async, [held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::close(held);
+  });
+  const dover_result r = run_dover(dir, {"-r", "lib.a", "a.o"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "dover: waiting for lib.a, locked by another program\n");
 }
 
 TEST_F(Writes, AWritableLibraryInAFolderThatTakesNoNewFileIsWrittenInPlace) {
