@@ -180,8 +180,28 @@ TEST_F(RefusedWrites, WhatTheUserMayNotWrite) {
   for (const refused_case& row : rows) check(row, {.prefix = as_other_user});
 }
 
+// The kernel's protections are settings of the whole system, and the tests
+// that set them run at the same time as other test processes: each takes
+// its turn through a lock on a file that they share.
+class protections_turn {
+ public:
+  protections_turn() : fd_(::open((fs::temp_directory_path() / "dover-test-protections.lock").c_str(),
+                                  O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~protections_turn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  protections_turn(const protections_turn&) = delete;
+  protections_turn& operator=(const protections_turn&) = delete;
+
+ private:
+  int fd_;
+};
+
 // Sets one of the kernel's protections (fs.protected_symlinks and the
-// like) to `value` for the scope, and restores it.
+// like) to `value` for the scope, and restores it; the caller holds the
+// protections' turn.
 class kernel_protection {
  public:
   kernel_protection(const std::string& name, const std::string& value) : setting_("/proc/sys/fs/" + name) {
@@ -213,6 +233,7 @@ TEST_F(RefusedWrites, LinksPlantedInAStickyFolderAreNotFollowed) {
   // planted a link to a file of root's: the kernel refuses to follow it, and
   // so must dover.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  const protections_turn turn;
   const kernel_protection guard("protected_symlinks", "1");
   if (!guard.set()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
   const auto plant = [](const std::string& name) {
@@ -250,6 +271,7 @@ TEST_F(RefusedWrites, FilesAndFifosPlantedInAStickyFolderAreNotWritten) {
       ASSERT_EQ(::chmod((d / name).c_str(), 0666), 0);
     };
   };
+  const protections_turn turn;
   for (const char* level : {"1", "2"}) {
     SCOPED_TRACE(std::string("level ") + level);
     const kernel_protection regular("protected_regular", level), fifos("protected_fifos", level);
@@ -290,6 +312,7 @@ TEST_F(RefusedWrites, FilesAndFifosPlantedInAStickyFolderAreNotWritten) {
 // the third user's run rewrites it in place, and it stays the owner's.
 TEST_F(Writes, AnotherUsersLibraryInAStickyFolderIsWrittenInPlace) {
   if (!can_run_as_other_user()) GTEST_SKIP() << "dover cannot be run as another user here";
+  const protections_turn turn;
   const kernel_protection regular("protected_regular", "0");
   if (!regular.set()) GTEST_SKIP() << "fs.protected_regular cannot be set here";
   ok({"-c", "lib.a", "a.o"});
