@@ -311,9 +311,6 @@ TEST(ArchiveWrite, MembersKeptFromAnArchiveAreCopiedFromItsFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-#ifdef _WIN32
-    if (c.linked) continue;  // a library there is replaced by a new file, whatever its links
-#endif
     temp_dir dir;
     dir.write("lib.a", bytes);
     dir.write("new.o", "JQ-new");
