@@ -14,7 +14,8 @@
 
 include(CMakePackageConfigHelpers)
 
-# The maintainer named by the packages and the Debian changelog.
+# The maintainer named by the packages and the Debian changelog, and the
+# home page that the packages name.
 set(KV_PACKAGE_MAINTAINER "kvtools maintainers <maintainers@kvtools.invalid>" CACHE STRING
   "Maintainer of the packages, as Name <address>")
 set(KV_PACKAGE_HOMEPAGE "https://kvtools.invalid/" CACHE STRING "Home page that the packages name")
