@@ -13,7 +13,6 @@
 #include "kvarchive.h"
 #include "kvcofflink.h"
 #include "kvobjbuilder.h"
-#include "kvsymbol.h"
 
 namespace {
 
@@ -68,14 +67,12 @@ void BM_CollectAndIndex(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   kv_member_list list = library(count);
   for (auto _ : state) {
-    const auto definitions = kv_symtab_create(nullptr, false);
-    kv_archive_make_index(list.get(), definitions.get());
-    list = kv_archive_add_index(definitions.get(), std::move(list));
+    kv_definition_table definitions;
+    kv_archive_make_index(list.get(), &definitions);
+    list = kv_archive_add_index(&definitions, std::move(list));
     benchmark::DoNotOptimize(list.get());
     state.PauseTiming();
     list = kv_archive_remove_index(std::move(list));
-    kv_archive_release_objects();
-    kv_cofflink_release_definitions();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * count);

@@ -1,12 +1,12 @@
 // The object reader on arbitrary bytes, as it reads an archive member: read
-// whole, and read for its globals, which must count the same errors and
-// find the same definitions.
+// whole, and walked. The walk must find the image sound exactly when the
+// whole read reports nothing, and then find the same definitions; only an
+// image whose blocks and strings copy more than the reader's allowance may
+// be read whole although sound, and no image of fewer than 5,000 bytes can.
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <span>
-#include <string>
-#include <tuple>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -14,16 +14,17 @@
 
 namespace {
 
-using definition = std::tuple<std::optional<std::string>, std::int32_t, std::uint32_t, std::int16_t>;
+// An image smaller than this holds too few entries to copy more than the
+// allowance's 4 MiB: at most one string or block of its size each, and no
+// more than a fifth of its size in entries.
+constexpr std::size_t always_decided = 5000;
 
-// What collecting the object's globals sees: its external symbols with a
-// section number other than 0.
-std::vector<definition> definitions(const kv_object& object) {
-  std::vector<definition> found;
+// What collecting the object's globals sees: the names of its external
+// symbols with a section number other than 0.
+std::vector<std::string_view> definitions(const kv_object& object) {
+  std::vector<std::string_view> found;
   for (const kv_symbol* s = object.symbols; s != nullptr; s = s->next) {
-    if (s->storage_class == C_EXT && s->section_number != 0) {
-      found.emplace_back(s->name, s->number, s->value, s->section_number);
-    }
+    if (s->storage_class == C_EXT && s->section_number != 0) found.emplace_back(*s->name);
   }
   return found;
 }
@@ -39,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_reset();
   const std::span<const std::uint8_t> image(data, size);
   const auto whole = kv_object_read_buffer("fuzz.o", image);
-  const std::int32_t errors = kv_diag_errors;
-  const auto globals = kv_object_read_globals("fuzz.o", image);
-  if (kv_diag_errors != 2 * errors || definitions(*globals) != definitions(*whole)) std::abort();
+  const bool clean = kv_diag_errors == 0;
+  std::vector<std::string_view> names;
+  const kv_object_walk_result walk = kv_object_walk(image, names);
+  if (kv_diag_errors != 0 && clean) std::abort();  // the walk reports nothing
+  if (walk.sound && (!clean || names != definitions(*whole) || walk.processor != whole->processor)) std::abort();
+  if (!walk.sound && clean && size < always_decided) std::abort();
   return 0;
 }

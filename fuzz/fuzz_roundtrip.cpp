@@ -6,6 +6,7 @@
 // header and data, at the same offsets; and running the same steps on what
 // was read must lay out the very same bytes: a written archive is a fixed
 // point. Any difference aborts.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "kvbytes.h"
@@ -30,11 +32,14 @@ void check(bool holds, const char* what) {
   if (!holds) mismatch(what);
 }
 
-// What a modifying run does to the list between reading and writing.
-kv_member_list rebuild(kv_member_list list, kv_symtab* definitions) {
+// What a modifying run does to the list between reading and writing; the
+// names collected into `definitions` are listed in `collected`.
+kv_member_list rebuild(kv_member_list list, kv_definition_table& definitions,
+                       std::vector<std::string_view>& collected) {
   list = kv_archive_remove_index(std::move(list));
-  kv_archive_make_index(list.get(), definitions);
-  return kv_archive_add_index(definitions, std::move(list));
+  kv_archive_make_index(list.get(), &definitions);
+  for (const kv_definition_table::definition& d : definitions.definitions()) collected.emplace_back(d.name, d.length);
+  return kv_archive_add_index(&definitions, std::move(list));
 }
 
 std::vector<std::uint8_t> flatten(const kv_archive_member* list) {
@@ -60,19 +65,20 @@ void compare_members(const kv_archive_member* written, const kv_archive_member* 
 
 // The index that the run built names every collected symbol once, sorted
 // by name, bytes compared as unsigned values.
-void check_index(const kv_archive_member* list, const kv_symtab* definitions) {
+void check_index(const kv_archive_member* list, std::vector<std::string_view> collected) {
   if (list == nullptr) return;
   check(kv_archive_have_index(list), "index first");
   const kv_bytes payload(list->data);
   const std::uint32_t count = payload.u32(0);
-  check(count == static_cast<std::uint32_t>(definitions->count), "index count");
+  std::ranges::sort(collected);
+  check(count == collected.size(), "index count");
   std::uint64_t position = 4 + 4 * std::uint64_t{count};
   std::string_view previous;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::optional<std::string_view> name = payload.cstring(position);
     check(name.has_value(), "index name inside the payload");
     check(i == 0 || previous < *name, "index names sorted and unique");
-    check(kv_symtab_find(definitions, std::string(*name).c_str()) != nullptr, "index name collected");
+    check(*name == collected[i], "index name collected");
     previous = *name;
     position += name->size() + 1;
   }
@@ -80,19 +86,21 @@ void check_index(const kv_archive_member* list, const kv_symtab* definitions) {
 }
 
 void round_trip(const std::uint8_t* data, std::size_t size) {
-  const auto definitions = kv_symtab_create(nullptr, false);
+  kv_definition_table definitions;
+  std::vector<std::string_view> collected;
   const kv_member_list first =
-      rebuild(kv_archive_read_image(fuzz_image(data, size), "fuzz.a"), definitions.get());
+      rebuild(kv_archive_read_image(fuzz_image(data, size), "fuzz.a"), definitions, collected);
   if (kv_diag_errors != 0) return;  // dover would not write this archive
-  check_index(first.get(), definitions.get());
+  check_index(first.get(), std::move(collected));
 
   const std::vector<std::uint8_t> written = flatten(first.get());
   kv_member_list again = kv_archive_read_image(fuzz_image(written.data(), written.size()), "written.a");
   check(kv_diag_errors == 0, "errors reading the written archive");
   compare_members(first.get(), again.get());
 
-  const auto definitions_again = kv_symtab_create(nullptr, false);
-  again = rebuild(std::move(again), definitions_again.get());
+  kv_definition_table definitions_again;
+  std::vector<std::string_view> collected_again;
+  again = rebuild(std::move(again), definitions_again, collected_again);
   check(kv_diag_errors == 0, "errors rebuilding the written archive");
   check(flatten(again.get()) == written, "rebuilt archive bytes");
 }
@@ -107,8 +115,5 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_reset();
   round_trip(data, size);
-  // The objects and definitions of this input are no longer referred to.
-  kv_archive_release_objects();
-  kv_cofflink_release_definitions();
   return 0;
 }

@@ -36,6 +36,7 @@
 #endif
 
 #include "kvarchive.h"
+#include "kvcofflink.h"
 #include "kvdiag.h"
 #include "kvfile.h"
 #include "kvsymbol.h"
@@ -75,7 +76,7 @@ struct run_state {
   std::array<const char*, MAX_OBJECT_NAMES> names{};
   int name_count = 0;
   kv_member_list members;
-  std::unique_ptr<kv_symtab> definitions;
+  kv_definition_table definitions;
   std::unique_ptr<kv_symtab> index;
   bool no_index = false;
   usage_request usage = usage_request::none;
@@ -221,15 +222,17 @@ void read_archive() {
 // large pages (2 MiB) cost far less per byte to bring in than small ones.
 // So every block comes from a heap (never a mapping of its own), no heap is
 // given back, each grows 32 MiB at once, and the room that the run will use
-// at the top of each heap is marked for large pages: on the main thread,
-// about as many bytes as the archive's members, for the records and tables
-// made from them; on each thread that reads members, its share of them.
+// at the top of each heap is marked for large pages: on the main thread, a
+// quarter of the archive's size for the member records and the definition
+// table made from them, half when the run writes the archive back and also
+// sorts the definitions and makes the new index; on each thread that reads
+// members, a quarter of its share of them, for the names that it copies.
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(KV_SANITIZED) && !defined(KV_PORTABLE)
 // The main thread's room. A large page that the run touches only in part
 // still takes 2 MiB, so a small run asks for no more than a few MiB.
 std::size_t main_room(std::int64_t archive_size, bool modifying) {
   constexpr std::int64_t least = 4 << 20;
-  const std::int64_t share = modifying ? archive_size / 8 * 7 : archive_size / 4 * 3;
+  const std::int64_t share = modifying ? archive_size / 2 : archive_size / 4;
   const auto room = static_cast<std::size_t>(std::max(share, least));
   constexpr std::size_t large_run = 32 << 20;
   return room < large_run ? room : 2 * room;
@@ -259,7 +262,7 @@ void set_heap_policy(std::int64_t archive_size, bool modifying) {
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
   mallopt(M_TOP_PAD, 32 << 20);
   mark_for_large_pages(main_room(archive_size, modifying));
-  reader_room = std::min<std::size_t>(static_cast<std::size_t>(archive_size) / kv_tasks::processors(), 32 << 20);
+  reader_room = std::min<std::size_t>(static_cast<std::size_t>(archive_size) / kv_tasks::processors() / 4, 32 << 20);
   kv_tasks::thread_setup = [] { mark_for_large_pages(reader_room); };
 }
 #else
@@ -419,8 +422,8 @@ void run_operation() {
 
 void closing_phases() {
   if (run.modifying) run.members = kv_archive_remove_index(std::move(run.members));
-  kv_archive_make_index(run.members.get(), run.definitions.get());
-  if (run.modifying && !run.no_index) run.members = kv_archive_add_index(run.definitions.get(), std::move(run.members));
+  kv_archive_make_index(run.members.get(), &run.definitions);
+  if (run.modifying && !run.no_index) run.members = kv_archive_add_index(&run.definitions, std::move(run.members));
   if (run.modifying && kv_diag_errors == 0) kv_archive_write(run.members.get(), run.archive_path, &run.lock);
 }
 
@@ -428,7 +431,6 @@ void closing_phases() {
 [[noreturn]] void run_program(int argc, char** argv) {
   std::set_new_handler([] { kv_diag_fatal_memory(); });
 
-  run.definitions = kv_symtab_create(nullptr, false);
   run.index = kv_symtab_create(nullptr, false);
 
   parse_switches(argc, argv);

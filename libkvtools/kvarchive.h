@@ -30,6 +30,7 @@
 
 #include "kvfile.h"
 
+class kv_definition_table;
 struct kv_symtab;
 
 inline constexpr std::size_t KV_MEMBER_HEADER_SIZE = 280;
@@ -152,11 +153,12 @@ void kv_archive_extract_member(const kv_member_lookup& lookup, const std::string
 // --- Symbol index -------------------------------------------------------------
 
 kv_member_list kv_archive_remove_index(kv_member_list list);
-int kv_archive_make_index(kv_archive_member* list, kv_symtab* definitions);
-// Releases the objects that kv_archive_make_index keeps until exit, for a
-// program that collects many times over (the fuzz targets); no table may
-// refer to them any more.
-void kv_archive_release_objects();
-kv_member_list kv_archive_add_index(kv_symtab* definitions, kv_member_list list);
+// Reads every member of the list but the index as an object and collects
+// its global definitions into `definitions`, in list order, reporting each
+// member's defects and each name defined twice.
+int kv_archive_make_index(kv_archive_member* list, kv_definition_table* definitions);
+// The list with a new symbol index first, made from the definitions that
+// kv_archive_make_index collected from it, which it takes from the table.
+kv_member_list kv_archive_add_index(kv_definition_table* definitions, kv_member_list list);
 void kv_archive_read_index(kv_symtab* index, kv_archive_member* list, const std::string& path);
 void kv_archive_print_table(kv_symtab* index);

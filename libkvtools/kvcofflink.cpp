@@ -1,6 +1,9 @@
 #include "kvcofflink.h"
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
+#include <functional>
 
 #include "kvdiag.h"
 
@@ -13,80 +16,54 @@ namespace {
 // longer enter, so each name costs at most one such record per table.
 std::deque<kv_symbol_definition> definition_records;
 
-// A global symbol: external storage class, and not one of the names that
-// begin with '.'.
+// A global symbol: external storage class, and a name that is collected.
 bool qualifies(const kv_symbol& symbol) {
-  return symbol.storage_class == C_EXT && symbol.name && !symbol.name->starts_with('.');
+  return symbol.storage_class == C_EXT && symbol.name && kv_cofflink_collects(*symbol.name);
+}
+
+// Any section number but 0 defines the symbol, the negative ones of absolute
+// symbols included; 0 refers to a definition elsewhere.
+bool defines(const kv_symbol& symbol) { return symbol.section_number != 0; }
+
+void report_duplicate(const char* name, const char* first, const char* second) {
+  kv_diag_error("duplicate symbol \"%s\" defined in \"%s\" and \"%s\"", name, first, second);
 }
 
 // Enters the symbol's name, which no table finds yet, into the table,
-// annotated with the symbol and its object; `hash` is the name's under the
-// table's case rule. The entry views the symbol's own name: the objects
-// outlive the tables.
-void add_new_entry(kv_symtab* table, kv_symbol* symbol, kv_object* object, std::uint32_t hash) {
-  kv_symtab_entry* entry = kv_symtab_add_in_place(table, *symbol->name, hash);
+// annotated with the symbol and its object. The entry views the symbol's
+// own name: the objects outlive the tables.
+void add_new_entry(kv_symtab* table, kv_symbol* symbol, kv_object* object) {
+  kv_symtab_entry* entry = kv_symtab_add_in_place(table, *symbol->name, table->index.hash(*symbol->name));
   kv_symtab_annotate(entry, &definition_records.emplace_back(kv_symbol_definition{symbol, object}));
 }
 
-// The same, unless the table (or a table enclosing it) already has the name.
-void add_entry(kv_symtab* table, kv_symbol* symbol, kv_object* object) {
-  if (kv_symtab_find(table, symbol->name->c_str()) == nullptr) {
-    add_new_entry(table, symbol, object, table->index.hash(*symbol->name));
-  }
-}
-
-// What kv_symtab_find gives for `name`, whose hash in `table` is `hash`.
-const kv_symtab_entry* find_in(const kv_symtab* table, const std::string& name, std::uint32_t hash) {
-  if (const kv_symtab_entry* found = table->index.find(name, hash)) return found;
-  return table->enclosing ? kv_symtab_find(table->enclosing, name.c_str()) : nullptr;
-}
-
-void collect_definition(kv_symtab* definitions, kv_symtab* missing, kv_symbol* symbol, kv_object* object,
-                        std::uint32_t hash) {
+void collect_definition(kv_symtab* definitions, kv_symtab* missing, kv_symbol* symbol, kv_object* object) {
   const std::string& name = *symbol->name;
-  if (const kv_symtab_entry* earlier = find_in(definitions, name, hash)) {
+  if (const kv_symtab_entry* earlier = kv_symtab_find(definitions, name.c_str())) {
     // The first definer keeps the name.
     const auto* definition = static_cast<const kv_symbol_definition*>(kv_symtab_entry_annotation(earlier));
-    kv_diag_error("duplicate symbol \"%s\" defined in \"%s\" and \"%s\"", name.c_str(),
-                  definition->object->name.c_str(), object->name.c_str());
+    report_duplicate(name.c_str(), definition->object->name.c_str(), object->name.c_str());
   } else {
-    add_new_entry(definitions, symbol, object, hash);  // just looked up: not there
+    add_new_entry(definitions, symbol, object);
   }
   if (missing != nullptr) kv_symtab_remove(missing, name.c_str());
 }
 
 void collect_reference(kv_symtab* definitions, kv_symtab* missing, kv_symbol* symbol, kv_object* object) {
   if (missing == nullptr || kv_symtab_find(definitions, symbol->name->c_str()) != nullptr) return;
-  add_entry(missing, symbol, object);
+  if (kv_symtab_find(missing, symbol->name->c_str()) == nullptr) add_new_entry(missing, symbol, object);
 }
 
 }  // namespace
 
-void kv_cofflink_name_hashes(const kv_symtab* definitions, const kv_object& object,
-                             std::vector<std::uint32_t>& hashes) {
-  for (const kv_symbol& symbol : object.symbol_table) {
-    hashes.push_back(symbol.name ? definitions->index.hash(*symbol.name) : 0);
-  }
-}
+bool kv_cofflink_collects(std::string_view name) { return !name.starts_with('.'); }
 
 int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_object* object) {
   if (definitions == nullptr || object == nullptr) return 1;
-  std::vector<std::uint32_t> hashes;
-  kv_cofflink_name_hashes(definitions, *object, hashes);
-  return kv_cofflink_collect_globals(definitions, missing, object, hashes);
-}
-
-int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_object* object,
-                                std::span<const std::uint32_t> name_hashes) {
-  if (definitions == nullptr || object == nullptr) return 1;
-  KV_ASSERT(name_hashes.size() == object->symbol_table.size());
   for (kv_symbol* symbol = object->symbols; symbol != nullptr; symbol = symbol->next) {
     if (!qualifies(*symbol)) continue;
-    // Any section number but 0 defines the symbol, the negative ones of
-    // absolute symbols included; 0 refers to a definition elsewhere.
-    if (symbol->section_number != 0) {
-      const auto entry = static_cast<std::size_t>(symbol - object->symbol_table.data());
-      collect_definition(definitions, missing, symbol, object, name_hashes[entry]);
+    if (defines(*symbol)) {
+      collect_definition(definitions, missing, symbol, object);
     } else {
       collect_reference(definitions, missing, symbol, object);
     }
@@ -94,4 +71,68 @@ int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_o
   return 0;
 }
 
-void kv_cofflink_release_definitions() { definition_records.clear(); }
+// --- The definition table of a library ----------------------------------------
+
+std::uint64_t kv_definition_table::hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+void kv_definition_table::place(std::uint64_t h, std::uint32_t entry) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = h & mask;
+  while (slots_[at].entry != 0) at = (at + 1) & mask;
+  slots_[at] = {static_cast<std::uint32_t>(h >> 32), entry + 1};
+}
+
+void kv_definition_table::reserve(std::size_t count) {
+  // At most three quarters of the slots are in use, so probes stay short.
+  std::size_t slots = std::max<std::size_t>(64, slots_.size());
+  while (4 * count > 3 * slots) slots *= 2;
+  entries_.reserve(count);
+  if (slots == slots_.size()) return;
+  slots_.assign(slots, slot{0, 0});
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    place(hash({entries_[i].name, entries_[i].length}), static_cast<std::uint32_t>(i));
+  }
+}
+
+void kv_definition_table::grow() { reserve(2 * std::max<std::size_t>(entries_.size(), 32)); }
+
+void kv_definition_table::prefetch(std::uint64_t h) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+}
+
+void kv_definition_table::add_member(std::string name) { member_names_.push_back(std::move(name)); }
+
+void kv_definition_table::collect(std::string_view name, std::uint64_t h) {
+  KV_ASSERT(!member_names_.empty());
+  if (4 * (entries_.size() + 1) > 3 * slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(h >> 32);
+  std::size_t at = h & mask;
+  for (; slots_[at].entry != 0; at = (at + 1) & mask) {
+    const definition& earlier = entries_[slots_[at].entry - 1];
+    if (slots_[at].tag == tag && std::string_view(earlier.name, earlier.length) == name) {
+      // The first definer keeps the name.
+      report_duplicate(name.data(), member_names_[earlier.member].c_str(), member_names_.back().c_str());
+      return;
+    }
+  }
+  slots_[at] = {tag, static_cast<std::uint32_t>(entries_.size() + 1)};
+  entries_.push_back({name.data(), static_cast<std::uint32_t>(name.size()),
+                      static_cast<std::uint32_t>(member_names_.size() - 1)});
+}
+
+void kv_definition_table::collect(std::unique_ptr<kv_object> object) {
+  for (const kv_symbol* symbol = object->symbols; symbol != nullptr; symbol = symbol->next) {
+    if (!qualifies(*symbol) || !defines(*symbol)) continue;
+    const std::string_view name = *symbol->name;
+    collect(name, hash(name));
+  }
+  objects_.push_back(std::move(object));
+}
+
+std::vector<kv_definition_table::definition> kv_definition_table::take_definitions() {
+  slots_ = {};
+  return std::move(entries_);
+}
+
+void kv_definition_table::keep(std::vector<char> names) { names_.push_back(std::move(names)); }

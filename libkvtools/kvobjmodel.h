@@ -8,9 +8,7 @@
 // the object or section), so the links are plain pointers that own nothing.
 // Every symbol-table entry, auxiliary entries included, has a kv_symbol
 // record in `symbol_table`, reachable by entry index; the symbol list links
-// only the symbols and skips the records of auxiliary entries. (An object
-// read for its global definitions alone holds only those; see
-// kv_object_read_globals.)
+// only the symbols and skips the records of auxiliary entries.
 #pragma once
 
 #include <array>
@@ -144,11 +142,10 @@ struct kv_object {
   kv_object* next = nullptr;
   std::vector<kv_section> section_run;  // owns the records that `sections` links
   // One record per symbol-table entry, by entry index. Holds fewer than
-  // `num_symbols` records (none) only when the file's table was not readable,
-  // or when the object was read for its global definitions alone.
+  // `num_symbols` records (none) only when the file's table was not readable.
   std::vector<kv_symbol> symbol_table;
   // Owns the records that the symbols' `aux` link, each symbol's side by
-  // side and linked in order; none in an object read for its globals.
+  // side and linked in order.
   std::vector<kv_aux> aux_run;
 };
 

@@ -22,14 +22,10 @@
 // Every block is checked against the length of the image before it is read:
 // counts and offsets come from the file and may be anything.
 //
-// The reader reads an image in one of two ways. A whole read builds the
-// complete model and reports every defect as it meets it. A read of the
-// globals makes every check of a whole read, through the same code, but
-// keeps only the object's header fields and the symbols of external storage
-// class that it defines (a section number other than 0); it builds no
-// section, relocation, line-number or auxiliary records and no memory
-// images, and of the defects it only remembers that there was one: the
-// caller then reads the image whole, which reports what there is to report.
+// The reader builds the complete model and reports every defect as it
+// meets it. The walk (kv_object_walk) makes the same checks of an image and
+// builds nothing: a library's members are walked, and only one with a
+// defect is read whole, which reports what there is to report.
 #include "kvobjreader.h"
 
 #include <strings.h>
@@ -98,14 +94,6 @@ struct string_origin {
   std::uint32_t index;
 };
 
-enum class reading { whole, globals };
-
-// Makes the object's processor the current one, as reading it does.
-void set_processor_state(const kv_object& object) {
-  kv_processor_state.processor_class = object.processor_class;
-  kv_processor_state.processor = object.processor;
-}
-
 // The fields of a symbol-table entry, its name still in the image.
 struct symbol_entry {
   std::string_view name;
@@ -140,32 +128,24 @@ kv_bytes entry(const kv_bytes& block, std::uint64_t index, std::uint64_t size) {
 
 class object_reader {
  public:
-  object_reader(kv_object& object, kv_bytes image, reading how)
+  object_reader(kv_object& object, kv_bytes image)
       : object_(object),
         image_(image),
         name_(object.name.c_str()),
-        allowance_(COPY_FACTOR * image.size() + COPY_FLOOR),
-        whole_(how == reading::whole) {}
+        allowance_(COPY_FACTOR * image.size() + COPY_FLOOR) {}
 
-  // Reads the image; false when a read of the globals met a defect.
-  bool read() {
+  void read() {
     read_file_header();
     read_optional_header();
     read_symbols();
     read_sections();
-    if (whole_) {
-      link_symbols_to_sections();
-      link_sections_to_symbols();
-    }
-    return !defective_;
+    link_symbols_to_sections();
+    link_sections_to_symbols();
   }
 
  private:
-  // Notes a defect of the image: a whole read reports it as an error, which
-  // counts it; a read of the globals only remembers that there was one.
+  // Reports a defect of the image as an error, which counts it.
   void defect(const char* format, ...) KV_PRINTF_FORMAT(2, 3) {
-    defective_ = true;
-    if (!whole_) return;
     char text[512];  // the length of a line of the diagnostics
     va_list args;
     va_start(args, format);
@@ -204,10 +184,8 @@ class object_reader {
       object_.processor_class = kv_processor_class(object_.processor);
     }
     // The memory images of this object's sections are made under its own
-    // processor, also when the header is missing or names no known one. A
-    // read of the globals makes no images and leaves the program's state
-    // alone, so that several can run at once.
-    if (whole_) set_processor_state(object_);
+    // processor, also when the header is missing or names no known one.
+    kv_processor_select(object_.processor, object_.processor_class);
     if (!header) return;
     const std::int32_t rom_width = kv_class_rom_width(object_.processor_class);
     if (rom_width != KV_NO_ROM_WIDTH && header->u32(8) != static_cast<std::uint32_t>(rom_width)) {
@@ -225,46 +203,26 @@ class object_reader {
              object_.symbol_offset);
       return;
     }
-    if (whole_) {
-      object_.symbol_table = kv_symbol_run(count);
-      // The auxiliary entries are among the table's entries, so their
-      // records never outgrow this and never move.
-      object_.aux_run.reserve(count);
-    }
-    // A read of the globals gathers their entries first, so that their
-    // records are made as one run of the size needed.
-    std::vector<std::pair<symbol_entry, std::uint32_t>> globals;
+    object_.symbol_table = kv_symbol_run(count);
+    // The auxiliary entries are among the table's entries, so their records
+    // never outgrow this and never move.
+    object_.aux_run.reserve(count);
     kv_symbol* previous = nullptr;
     for (std::uint64_t i = 0; i < count;) {
       const auto index = static_cast<std::uint32_t>(i);
       const symbol_entry e = read_symbol_entry(entry(*table, i, KV_OBJ_SYMBOL_SIZE), index);
       const std::uint32_t num_aux = checked_num_aux(e, index, count - 1 - index);
       const std::uint32_t n = std::min(num_aux, count - 1 - index);
-      if (whole_) {
-        kv_symbol& symbol = object_.symbol_table[i];
-        set_symbol(symbol, e, index);
-        read_aux(e, *table, index, n, &symbol);
-        // The list links only the symbols and passes over their auxiliary entries.
-        (previous != nullptr ? previous->next : object_.symbols) = &symbol;
-        previous = &symbol;
-      } else {
-        read_aux(e, *table, index, n, nullptr);
-        section_number_fits(e.section_number, e.name, static_cast<std::int32_t>(index));
-        if (e.storage_class == C_EXT && e.section_number != 0) globals.emplace_back(e, index);
-      }
+      kv_symbol& symbol = object_.symbol_table[i];
+      set_symbol(symbol, e, index);
+      read_aux(e, *table, index, n, symbol);
+      // The list links only the symbols and passes over their auxiliary entries.
+      (previous != nullptr ? previous->next : object_.symbols) = &symbol;
+      previous = &symbol;
       i += std::uint64_t{num_aux} + 1;
     }
-    if (whole_) {
-      previous->next = nullptr;
-      object_.symbols_tail = previous;
-    } else if (!globals.empty()) {
-      object_.symbol_table = kv_symbol_run(globals.size());
-      for (std::size_t k = 0; k < globals.size(); ++k) {
-        set_symbol(object_.symbol_table[k], globals[k].first, globals[k].second);
-      }
-      object_.symbols = &object_.symbol_table.front();
-      object_.symbols_tail = &object_.symbol_table.back();
-    }
+    previous->next = nullptr;
+    object_.symbols_tail = previous;
   }
 
   symbol_entry read_symbol_entry(const kv_bytes& bytes, std::uint32_t index) {
@@ -298,23 +256,19 @@ class object_reader {
   }
 
   // Reads the `n` auxiliary entries that follow entry `index`, whose symbol
-  // is `e`, into the records of `symbol`; a read of the globals gives none,
-  // and reads each entry into one scratch record for the checks alone.
-  void read_aux(const symbol_entry& e, const kv_bytes& table, std::uint32_t index, std::uint32_t n, kv_symbol* symbol) {
+  // is `e`, into the records of `symbol`.
+  void read_aux(const symbol_entry& e, const kv_bytes& table, std::uint32_t index, std::uint32_t n, kv_symbol& symbol) {
     if (n == 0) return;
     const std::int32_t kind = aux_type(&e.name, e.storage_class);
     std::vector<kv_aux>& run = object_.aux_run;
     const std::size_t first = run.size();
-    if (symbol != nullptr) {
-      KV_ASSERT(first + n <= run.capacity());
-      run.resize(first + n);
-      for (std::size_t k = first + 1; k < run.size(); ++k) run[k - 1].next = &run[k];
-      symbol->aux = &run[first];
-    }
-    kv_aux scratch;
+    KV_ASSERT(first + n <= run.capacity());
+    run.resize(first + n);
+    for (std::size_t k = first + 1; k < run.size(); ++k) run[k - 1].next = &run[k];
+    symbol.aux = &run[first];
     for (std::uint32_t k = 0; k < n; ++k) {
       const kv_bytes bytes = entry(table, std::uint64_t{index} + 1 + k, KV_OBJ_SYMBOL_SIZE);
-      read_aux_entry(symbol != nullptr ? run[first + k] : scratch, kind, bytes, index);
+      read_aux_entry(run[first + k], kind, bytes, index);
     }
   }
 
@@ -386,7 +340,7 @@ class object_reader {
     section.num_linenums = header.u16(34);
     section.flags = header.u32(36);
     section.number = number;
-    if (whole_) section.data = kv_memory_create();
+    section.data = kv_memory_create();
     read_contents(section);
     read_relocs(section);
     read_linenums(section);
@@ -399,7 +353,7 @@ class object_reader {
     const std::uint32_t length = words ? section.size / 2 * 2 : section.size;
     if (length == 0) return;
     std::optional<kv_bytes> block = section_block(section, "contents", section.data_offset, length);
-    if (!block || !whole_) return;
+    if (!block) return;
     // Word j of a word section goes to start + j; class 7 object files give
     // program memory byte addresses. Byte j of any other section goes to the
     // section's address + j.
@@ -446,19 +400,13 @@ class object_reader {
 
   // Reads the `count` entries of `size` bytes that `block` holds, entry j
   // through `read_entry(bytes, j, record)`, which checks it and fills the
-  // record. A whole read gives every entry its record in a run that
-  // `make_run` makes, kept in `run` and linked from `head` to `tail`; a read
-  // of the globals keeps nothing and fills one record over and over.
+  // record. Every entry gets its record in a run that `make_run` makes,
+  // kept in `run` and linked from `head` to `tail`.
   template <typename Record, typename ReadEntry>
   void read_entries(const kv_bytes& block, std::size_t count, std::size_t size,
                     std::vector<Record> (*make_run)(std::size_t), std::vector<Record>& run, Record*& head,
                     Record*& tail, ReadEntry read_entry) {
     KV_ASSERT(count > 0);
-    if (!whole_) {
-      Record scratch;
-      for (std::size_t j = 0; j < count; ++j) read_entry(entry(block, j, size), j, scratch);
-      return;
-    }
     run = make_run(count);
     for (std::size_t j = 0; j < count; ++j) read_entry(entry(block, j, size), j, run[j]);
     head = &run.front();
@@ -486,16 +434,15 @@ class object_reader {
 
   // The record of symbol-table entry `index`, referred to by entry `j` of a
   // section's relocations or line numbers. An index past the stored count is
-  // reported; one inside it finds no record only when the table was unreadable,
-  // which has been reported already, or in a read of the globals, which keeps
-  // no records of other symbols.
+  // reported; one inside it finds no record only when the table was
+  // unreadable, which has been reported already.
   kv_symbol* symbol_at(std::uint32_t index, const char* what, std::size_t j, const kv_section& section) {
     if (index >= stored_num_symbols_) {
       defect("%s %zu of section \"%s\" in \"%s\" refers to symbol entry %u beyond the %u entries of the table", what,
              j, section.name.c_str(), name_, index, stored_num_symbols_);
       return nullptr;
     }
-    return whole_ && index < object_.symbol_table.size() ? &object_.symbol_table[index] : nullptr;
+    return index < object_.symbol_table.size() ? &object_.symbol_table[index] : nullptr;
   }
 
   void link_symbols_to_sections() {
@@ -619,10 +566,163 @@ class object_reader {
   // The long runs of the image searched for a string's end: first byte ->
   // the NUL that ends the run, or the image's size.
   std::map<std::uint64_t, std::uint64_t> searched_;
-  const bool whole_;               // a whole read, else a read of the globals
-  bool defective_ = false;         // a defect was met
   std::uint32_t stored_num_symbols_ = 0;  // the entry count as stored, even where num_symbols is negative
   std::uint64_t string_table_ = 0;        // image offset of the string table
+};
+
+// The walk of an image (kv_object_walk): every check of object_reader, made
+// on the fields as they lie in the image and on nothing built from them. It
+// stops at the first defect, since an image with one is read whole, which
+// reports them all. The copy allowance is charged only in sum: while the
+// blocks and strings copied add up to no more than the allowance, no copy can
+// exceed what is left of it, whatever overlaps. Past that only the reader's
+// own accounting can tell, so the walk gives up and the image is read whole,
+// as a defective one is; no file of a real build comes near it.
+class object_walk {
+ public:
+  object_walk(kv_bytes image, std::vector<std::string_view>& definitions)
+      : image_(image), definitions_(definitions), allowance_(COPY_FACTOR * image.size() + COPY_FLOOR) {}
+
+  kv_object_walk_result walk() {
+    kv_object_walk_result result;
+    result.sound = file_header() && optional_header(result) && symbols() && sections() && copied_ <= allowance_;
+    return result;
+  }
+
+ private:
+  bool file_header() {
+    const std::optional<kv_bytes> header = image_.sub(0, KV_OBJ_FILE_HEADER_SIZE);
+    if (!header || header->u16(0) != KV_OBJ_MAGIC || header->u16(16) != KV_OBJ_OPT_HEADER_SIZE) return false;
+    num_sections_ = header->s16(2);
+    symbol_offset_ = header->u32(8);
+    num_symbols_ = header->u32(12);
+    string_table_ = symbol_offset_ + std::uint64_t{KV_OBJ_SYMBOL_SIZE} * num_symbols_;
+    return true;
+  }
+
+  bool optional_header(kv_object_walk_result& result) {
+    const std::optional<kv_bytes> header = image_.sub(KV_OBJ_FILE_HEADER_SIZE, KV_OBJ_OPT_HEADER_SIZE);
+    if (!header || header->u16(0) != KV_OBJ_OPT_MAGIC || header->u16(2) != KV_OBJ_VERSION) return false;
+    result.processor = kv_processor_from_coff_type(header->u32(4));
+    if (result.processor == 0) return false;
+    result.processor_class = kv_processor_class(result.processor);
+    const std::int32_t rom_width = kv_class_rom_width(result.processor_class);
+    if (rom_width != KV_NO_ROM_WIDTH && header->u32(8) != static_cast<std::uint32_t>(rom_width)) return false;
+    return header->u32(12) == KV_OBJ_RAM_WIDTH;
+  }
+
+  bool symbols() {
+    const std::uint32_t count = num_symbols_;
+    if (count == 0) return true;
+    const std::optional<kv_bytes> table = image_.sub(symbol_offset_, std::uint64_t{KV_OBJ_SYMBOL_SIZE} * count);
+    if (!table) return false;
+    for (std::uint32_t i = 0; i < count;) {
+      const kv_bytes e = entry(*table, i, KV_OBJ_SYMBOL_SIZE);
+      const std::optional<std::string_view> name = name_at(e);
+      if (!name) return false;
+      const std::int16_t section_number = e.s16(12);
+      const std::uint8_t storage_class = e.u8(16);
+      const auto num_aux = static_cast<std::int8_t>(e.u8(17));
+      if (num_aux < 0 || static_cast<std::uint32_t>(num_aux) > count - 1 - i) return false;
+      const std::int32_t kind = aux_type(&*name, storage_class);
+      for (std::uint32_t k = 1; k <= static_cast<std::uint32_t>(num_aux); ++k) {
+        if (!aux_entry(kind, entry(*table, std::uint64_t{i} + k, KV_OBJ_SYMBOL_SIZE))) return false;
+      }
+      if (section_number > num_sections_ && section_number > 0) return false;
+      if (storage_class == C_EXT && section_number != 0) definitions_.push_back(*name);
+      i += static_cast<std::uint32_t>(num_aux) + 1;
+    }
+    return true;
+  }
+
+  // The strings that an auxiliary entry of this kind names.
+  bool aux_entry(std::int32_t kind, const kv_bytes& bytes) {
+    switch (kind) {
+      case AUX_FILE:
+      case AUX_IDENT: return string_at(bytes.u32(0)).has_value();
+      case AUX_DIRECT: return string_at(bytes.u32(4)).has_value();
+      default: return true;
+    }
+  }
+
+  bool sections() {
+    const std::int32_t count = num_sections_;
+    if (count < 0) return false;
+    if (count == 0) return true;
+    const std::optional<kv_bytes> headers =
+        image_.sub(KV_OBJ_SECTION_HEADERS_OFFSET, std::uint64_t{KV_OBJ_SECTION_HEADER_SIZE} * count);
+    if (!headers) return false;
+    for (std::int32_t j = 0; j < count; ++j) {
+      if (!section(entry(*headers, static_cast<std::uint64_t>(j), KV_OBJ_SECTION_HEADER_SIZE))) return false;
+    }
+    return true;
+  }
+
+  bool section(const kv_bytes& header) {
+    if (!name_at(header) || header.u32(12) != header.u32(8)) return false;
+    const std::uint32_t size = header.u32(16);
+    const std::uint32_t data_offset = header.u32(20);
+    const std::uint32_t reloc_offset = header.u32(24);
+    const std::uint32_t linenum_offset = header.u32(28);
+    const std::uint16_t num_relocs = header.u16(32);
+    const std::uint16_t num_linenums = header.u16(34);
+    const bool words = (header.u32(36) & (STYP_TEXT | STYP_DATA_ROM)) != 0;
+    const std::uint32_t length = words ? size / 2 * 2 : size;
+    if (size != 0 && data_offset != 0 && length != 0 && !block(data_offset, length)) return false;
+    if (num_relocs != 0 && reloc_offset != 0) {
+      const std::optional<kv_bytes> relocs = block(reloc_offset, std::uint64_t{KV_OBJ_RELOC_SIZE} * num_relocs);
+      if (!relocs) return false;
+      for (std::uint32_t j = 0; j < num_relocs; ++j) {
+        const kv_bytes reloc = entry(*relocs, j, KV_OBJ_RELOC_SIZE);
+        if (reloc.u32(4) >= num_symbols_ || reloc.u32(0) > size) return false;
+      }
+    }
+    if (num_linenums != 0 && linenum_offset != 0) {
+      const std::optional<kv_bytes> linenums =
+          block(linenum_offset, std::uint64_t{KV_OBJ_LINENUM_SIZE} * num_linenums);
+      if (!linenums) return false;
+      for (std::uint32_t j = 0; j < num_linenums; ++j) {
+        if (entry(*linenums, j, KV_OBJ_LINENUM_SIZE).u32(0) >= num_symbols_) return false;
+      }
+    }
+    return true;
+  }
+
+  // The block, when it lies inside the image; its bytes count as copied.
+  std::optional<kv_bytes> block(std::uint32_t offset, std::uint64_t length) {
+    std::optional<kv_bytes> found = image_.sub(offset, length);
+    copied_ += length;
+    return found;
+  }
+
+  // The name in an 8-byte name field at the start of `bytes`; none when it
+  // is a string that cannot be read.
+  std::optional<std::string_view> name_at(const kv_bytes& bytes) {
+    if (bytes.u32(0) == 0) return string_at(bytes.u32(4));
+    const std::optional<kv_bytes> field = bytes.sub(0, KV_OBJ_NAME_SIZE);
+    KV_ASSERT(field.has_value());
+    return field->cstring(0).value_or(
+        std::string_view(reinterpret_cast<const char*>(field->data()), KV_OBJ_NAME_SIZE));
+  }
+
+  // The string at `offset` in the string table, when it lies in the image
+  // and ends there, and the allowance is not used up: past it, the strings
+  // are not searched any more.
+  std::optional<std::string_view> string_at(std::uint32_t offset) {
+    if (copied_ > allowance_) return std::nullopt;
+    const std::optional<std::string_view> text = image_.cstring(string_table_ + offset);
+    if (text) copied_ += text->size() + 1;
+    return text;
+  }
+
+  const kv_bytes image_;
+  std::vector<std::string_view>& definitions_;
+  const std::uint64_t allowance_;
+  std::uint64_t copied_ = 0;  // bytes of blocks and strings, overlaps counted again
+  std::int32_t num_sections_ = 0;
+  std::uint32_t symbol_offset_ = 0;
+  std::uint32_t num_symbols_ = 0;
+  std::uint64_t string_table_ = 0;
 };
 
 }  // namespace
@@ -630,22 +730,12 @@ class object_reader {
 std::unique_ptr<kv_object> kv_object_read_buffer(const std::string& name, std::span<const std::uint8_t> data) {
   std::unique_ptr<kv_object> object = kv_object_new();
   object->name = name;
-  object_reader(*object, kv_bytes(data), reading::whole).read();
+  object_reader(*object, kv_bytes(data)).read();
   return object;
 }
 
-std::unique_ptr<kv_object> kv_object_read_sound_globals(const std::string& name, std::span<const std::uint8_t> data) {
-  std::unique_ptr<kv_object> object = kv_object_new();
-  object->name = name;
-  if (!object_reader(*object, kv_bytes(data), reading::globals).read()) return nullptr;
-  return object;
-}
-
-std::unique_ptr<kv_object> kv_object_read_globals(const std::string& name, std::span<const std::uint8_t> data) {
-  std::unique_ptr<kv_object> object = kv_object_read_sound_globals(name, data);
-  if (!object) return kv_object_read_buffer(name, data);
-  set_processor_state(*object);
-  return object;
+kv_object_walk_result kv_object_walk(std::span<const std::uint8_t> data, std::vector<std::string_view>& definitions) {
+  return object_walk(kv_bytes(data), definitions).walk();
 }
 
 std::unique_ptr<kv_object> kv_object_read(const std::string& path) {

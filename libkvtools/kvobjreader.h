@@ -7,6 +7,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kvobjmodel.h"
 
@@ -36,22 +38,24 @@ inline constexpr std::size_t KV_OBJ_SECTION_HEADERS_OFFSET = KV_OBJ_FILE_HEADER_
 // reported and left none.
 std::unique_ptr<kv_object> kv_object_read_buffer(const std::string& name, std::span<const std::uint8_t> data);
 
-// Reads what collecting the global symbols that an object defines needs:
-// the object's header fields and a symbol list of its symbols of external
-// storage class with a section number other than 0, in table order, held in
-// `symbol_table` (no sections, no references or other symbols, no auxiliary
-// entries). Every check of kv_object_read_buffer is made; should
-// one fail, the image is read whole by kv_object_read_buffer instead, which
-// reports the defects, and that object is the result. Either way collecting
-// its global definitions gives the same table, and the same messages are
-// printed.
-std::unique_ptr<kv_object> kv_object_read_globals(const std::string& name, std::span<const std::uint8_t> data);
+// What kv_object_walk tells of an image.
+struct kv_object_walk_result {
+  // True only when reading the image whole (kv_object_read_buffer) reports
+  // no defect. False for an image with a defect, and for one whose blocks
+  // overlap so often that only a whole read can tell.
+  bool sound = false;
+  std::int32_t processor = 0;        // of a sound image
+  std::int32_t processor_class = 0;  // of a sound image
+};
 
-// The first step of kv_object_read_globals: the object it reads from a sound
-// image, or none when a check fails. Prints nothing and changes no state of
-// the program (not even the current processor), so that any number of these
-// may run at once on different threads.
-std::unique_ptr<kv_object> kv_object_read_sound_globals(const std::string& name, std::span<const std::uint8_t> data);
+// Walks the image `data`, making every check of kv_object_read_buffer but
+// building nothing, printing nothing and changing no state of the program,
+// so that walks may run at once on several threads. Appends to `definitions`
+// the name of every symbol of external storage class with a section number
+// other than 0, in table order, viewing `data`: for a sound image, the names
+// of the symbols that a whole read gives those fields. The names appended
+// for an image that is not sound mean nothing.
+kv_object_walk_result kv_object_walk(std::span<const std::uint8_t> data, std::vector<std::string_view>& definitions);
 
 // Reads the object file at `path` (a file that cannot be opened is fatal).
 std::unique_ptr<kv_object> kv_object_read(const std::string& path);

@@ -22,6 +22,11 @@
 
 kv_processor_state_record kv_processor_state;
 
+void kv_processor_select(std::int32_t processor, std::int32_t processor_class) {
+  kv_processor_state.processor_class = processor_class;
+  kv_processor_state.processor = processor;
+}
+
 // clang-format off
 const kv_processor_info kv_processor_table[KV_PROCESSOR_COUNT] = {
     {1, CLASS_EEPROM8, "__EEPROM8", {"eeprom8", "eeprom8", "eeprom8"}, 0, 0, 0, nullptr},

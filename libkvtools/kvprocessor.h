@@ -49,6 +49,9 @@ struct kv_processor_state_record {
   std::int32_t memory_limit = 0;
 };
 extern kv_processor_state_record kv_processor_state;
+// Makes the processor numbered `processor`, of class `processor_class`, the
+// current one, as reading an object of that processor does.
+void kv_processor_select(std::int32_t processor, std::int32_t processor_class);
 
 // What kv_class_rom_width answers for a class without a rom width
 // (CLASS_NONE, CLASS_EEPROM8, values above CLASS_XCORE16_B).

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,3 +132,21 @@ void* kv_symtab_entry_annotation(const kv_symtab_entry* entry);
 // unsigned values (the form a sort routine passes); a name sorts before its
 // longer extensions. Exact even for a case-insensitive table.
 int kv_symtab_compare(const void* a, const void* b);
+
+// An entry of a list to be sorted by name: the name, a value that the
+// list's user gives it, and room for the key by which kv_sort_by_name
+// orders it (eight bytes of the name read as one word). Small, since a
+// library's index sorts hundreds of thousands.
+struct kv_sort_entry {
+  std::uint64_t key;
+  const char* text;  // the name, which holds no NUL byte
+  std::uint32_t length;
+  std::uint32_t value;
+
+  std::string_view name() const { return {text, length}; }
+};
+
+// Sorts entries whose names are all different by name, bytes compared as
+// unsigned values and a name before its longer extensions (the order of
+// kv_symtab_compare), on several threads when there are many.
+void kv_sort_by_name(std::span<kv_sort_entry> entries);

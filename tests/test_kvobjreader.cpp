@@ -27,13 +27,13 @@ struct read_result {
   std::vector<std::string> errors;  // the lines printed while reading
 };
 
-// Reads `image` as "t.o" with `reader` and keeps what was printed; every
-// counted error must have printed one line.
-read_result read_with(decltype(&kv_object_read_buffer) reader, const bytes& image) {
+// Reads `image` whole as "t.o" and keeps what was printed; every counted
+// error must have printed one line.
+read_result read_whole(const bytes& image) {
   kv_diag_quiet = false;
   const std::int32_t before = kv_diag_errors;
   testing::internal::CaptureStdout();
-  read_result result{reader("t.o", image), {}};
+  read_result result{kv_object_read_buffer("t.o", image), {}};
   std::fflush(stdout);
   std::istringstream printed(testing::internal::GetCapturedStdout());
   for (std::string line; std::getline(printed, line);) result.errors.push_back(line);
@@ -42,26 +42,42 @@ read_result read_with(decltype(&kv_object_read_buffer) reader, const bytes& imag
   return result;
 }
 
-// The symbols on an object's list that define a global: external storage
-// class and a section number other than 0, with their fields.
-using definition = std::tuple<std::optional<std::string>, std::int32_t, std::uint32_t, std::int16_t, std::uint16_t>;
-std::vector<definition> definitions(const kv_object& o) {
-  std::vector<definition> found;
+// The names of the symbols on an object's list that define a global:
+// external storage class and a section number other than 0.
+std::vector<std::string> definitions(const kv_object& o) {
+  std::vector<std::string> found;
   for (const kv_symbol* s = o.symbols; s != nullptr; s = s->next) {
-    if (s->storage_class == C_EXT && s->section_number != 0) {
-      found.emplace_back(s->name, s->number, s->value, s->section_number, s->type);
-    }
+    if (s->storage_class == C_EXT && s->section_number != 0) found.push_back(*s->name);
   }
   return found;
 }
 
-// Reads `image` whole, and also as a read of the globals, which must print
-// the same lines and list the same definitions.
+// Checks the walk of `image` against the object that a whole read of it
+// made with `errors` errors: the walk finds the image sound exactly when
+// the read reported nothing, and then finds the same definitions and the
+// same processor. It prints nothing and leaves the current processor alone.
+void check_walk(const bytes& image, const kv_object& whole, std::int32_t errors) {
+  const kv_processor_state_record state = kv_processor_state;
+  kv_processor_select(1, 1);
+  const std::int32_t before = kv_diag_errors;
+  testing::internal::CaptureStdout();
+  std::vector<std::string_view> names;
+  const kv_object_walk_result walk = kv_object_walk(image, names);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(kv_diag_errors, before);
+  EXPECT_EQ(kv_processor_state.processor, 1);
+  kv_processor_state = state;
+  EXPECT_EQ(walk.sound, errors == 0);
+  if (!walk.sound) return;
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), definitions(whole));
+  EXPECT_EQ(walk.processor, whole.processor);
+  EXPECT_EQ(walk.processor_class, whole.processor_class);
+}
+
+// Reads `image` whole and walks it.
 read_result read(const bytes& image) {
-  read_result whole = read_with(kv_object_read_buffer, image);
-  const read_result globals = read_with(kv_object_read_globals, image);
-  EXPECT_EQ(globals.errors, whole.errors);
-  EXPECT_EQ(definitions(*globals.object), definitions(*whole.object));
+  read_result whole = read_whole(image);
+  check_walk(image, *whole.object, static_cast<std::int32_t>(whole.errors.size()));
   return whole;
 }
 
@@ -278,31 +294,21 @@ TEST(ObjectReader, ReadsBackWhatTheBuilderWrote) {
   }
 }
 
-// A read of the globals of a sound object keeps its header fields and its
-// definitions (".DIRECT" among them: collection passes over it by name) and
-// nothing else; a damaged object comes back whole, from the whole read.
-TEST(ObjectReader, GlobalsReadKeepsOnlyDefinitions) {
+// The walk of a sound object finds its definitions in table order
+// (".DIRECT" among them: collection passes over it by name), a name of
+// eight characters and long names included; a damaged object is not sound.
+TEST(ObjectReader, WalkFindsTheDefinitions) {
   const bytes image = full_object().build();
-  const read_result whole = read(image);
-  const std::unique_ptr<kv_object> globals = kv_object_read_globals("t.o", image);
-  EXPECT_EQ(kv_processor_state.processor, globals->processor);
-  EXPECT_EQ(globals->processor, whole.object->processor);
-  EXPECT_EQ(globals->num_sections, 4);
-  EXPECT_EQ(globals->num_symbols, whole.object->num_symbols);
-  EXPECT_EQ(globals->sections, nullptr);
-  std::vector<std::string> names;
-  for (const kv_symbol& symbol : globals->symbol_table) names.push_back(*symbol.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"main", "a_rather_long_global_name", "exactly8", "absolute", ".DIRECT"}));
-  EXPECT_EQ(globals->symbols, &globals->symbol_table.front());
-  EXPECT_EQ(globals->symbols_tail, &globals->symbol_table.back());
-  EXPECT_EQ(globals->symbol_table.front().aux, nullptr);
+  std::vector<std::string_view> names;
+  const kv_object_walk_result walk = kv_object_walk(image, names);
+  EXPECT_TRUE(walk.sound);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()),
+            (std::vector<std::string>{"main", "a_rather_long_global_name", "exactly8", "absolute", ".DIRECT"}));
 
   bytes damaged = image;
   kv_objbuilder::put16(damaged, 0, 0x4a51);
-  const read_result fallback = read_with(kv_object_read_globals, damaged);
-  EXPECT_EQ(fallback.errors, std::vector<std::string>{"error: invalid magic number in \"t.o\""});
-  EXPECT_EQ(fallback.object->symbol_table.size(), whole.object->symbol_table.size());
-  EXPECT_NE(fallback.object->sections, nullptr);
+  const read_result whole = read(damaged);
+  EXPECT_EQ(whole.errors, std::vector<std::string>{"error: invalid magic number in \"t.o\""});
 }
 
 TEST(ObjectReader, ReadsAFileUnderItsPath) {
@@ -793,14 +799,12 @@ TEST(ObjectReader, DamagedImagesReadSafely) {
     for (int n = 1 + round % 4; n > 0; --n) {
       damaged[random() % damaged.size()] = static_cast<std::uint8_t>(random());
     }
-    // A read of the globals counts the same errors and finds the same
-    // definitions as the whole read, whatever the damage.
+    // The walk tells a sound image from a damaged one as the whole read
+    // does, and finds the same definitions, whatever the damage.
     const std::int32_t before = kv_diag_errors;
     const std::unique_ptr<kv_object> whole = kv_object_read_buffer("t.o", damaged);
-    const std::int32_t errors = kv_diag_errors - before;
-    const std::unique_ptr<kv_object> globals = kv_object_read_globals("t.o", damaged);
-    EXPECT_EQ(kv_diag_errors - before - errors, errors) << round;
-    EXPECT_EQ(definitions(*globals), definitions(*whole)) << round;
+    SCOPED_TRACE(round);
+    check_walk(damaged, *whole, kv_diag_errors - before);
   }
   kv_diag_quiet = false;
 }

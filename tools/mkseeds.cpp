@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "kvarchive.h"
+#include "kvcofflink.h"
 #include "kvdiag.h"
 #include "kvobjbuilder.h"
-#include "kvsymbol.h"
 
 namespace {
 
@@ -105,9 +105,9 @@ bytes archive(const std::vector<std::pair<std::string, bytes>>& members, bool in
     tail = &(*tail)->next;
   }
   if (indexed) {
-    const auto definitions = kv_symtab_create(nullptr, false);
-    kv_archive_make_index(list.get(), definitions.get());
-    list = kv_archive_add_index(definitions.get(), std::move(list));
+    kv_definition_table definitions;
+    kv_archive_make_index(list.get(), &definitions);
+    list = kv_archive_add_index(&definitions, std::move(list));
   }
   bytes file;
   for (const std::span<const std::uint8_t> piece : kv_archive_layout(list.get())) {

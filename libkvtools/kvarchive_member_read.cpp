@@ -1,0 +1,282 @@
+// Collecting the global definitions of a library's members
+// (kv_archive_make_index): the members are read on several threads while
+// the thread that collects takes each in list order as soon as it is read.
+//
+// A reader walks each member's object image (kv_object_walk), which makes
+// every check of a whole read and builds nothing, and hands over a record
+// for each global definition: the name, copied into one block of names for
+// its batch of members, its hash and its sort key. A member whose walk is
+// not sound gets no records: the collecting thread reads it whole, in list
+// order, so that its messages come where reading the members in turn would
+// print them. Reading prints nothing and changes no state of the program.
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kvarchive.h"
+#include "kvcofflink.h"
+#include "kvdiag.h"
+#include "kvobjreader.h"
+#include "kvprocessor.h"
+#include "kvsymbol.h"
+#include "kvtasks.h"
+
+namespace {
+
+// A buffer that members' bytes are read into, used over and over, whose
+// start is aligned to a page: the system copies a file's bytes several
+// times faster into memory at the same offset within a page as the file.
+class read_buffer {
+ public:
+  std::span<std::uint8_t> take(std::size_t size) {
+    if (size > size_) {
+      bytes_.reset(static_cast<std::uint8_t*>(::operator new[](size, std::align_val_t{alignment})));
+      size_ = size;
+    }
+    return {bytes_.get(), size};
+  }
+
+ private:
+  static constexpr std::size_t alignment = 4096;
+  struct release {
+    void operator()(std::uint8_t* bytes) const { ::operator delete[](bytes, std::align_val_t{alignment}); }
+  };
+  std::unique_ptr<std::uint8_t[], release> bytes_;
+  std::size_t size_ = 0;
+};
+
+// What a reader hands over of one member.
+struct member_read {
+  std::string name;  // kv_member_name
+  bool sound = false;
+  std::int32_t processor = 0;  // of a sound member
+  std::int32_t processor_class = 0;
+  std::uint32_t first = 0;  // its definitions in its batch's lists
+  std::uint32_t count = 0;
+};
+
+// A global definition found in a member of a batch.
+struct found {
+  std::uint32_t name;  // its start in the batch's names
+  std::uint32_t length;
+  std::uint64_t hash;  // kv_definition_table::hash of the name
+};
+
+// What a reader hands over of a batch of members.
+struct batch_read {
+  std::vector<member_read> members;
+  std::vector<found> definitions;
+  std::vector<char> names;  // each followed by a NUL
+
+  std::string_view name(const found& f) const { return {names.data() + f.name, f.length}; }
+};
+
+// The bytes of a mapped archive copied into a buffer: a window of the file
+// that covers one member or more.
+struct window {
+  const kv_file_image* image = nullptr;
+  std::uint64_t start = 0;  // in the image
+  std::span<const std::uint8_t> bytes;
+
+  bool covers(const kv_file_image* of, std::uint64_t offset, std::size_t size) const {
+    return of == image && offset >= start && offset + size <= start + bytes.size();
+  }
+};
+
+class member_reader {
+ public:
+  explicit member_reader(std::vector<const kv_archive_member*> members)
+      : members_(std::move(members)), batches_(batch_count()), batch_read_(batches_.size()) {
+    const std::size_t threads = kv_tasks::threads_for(members_.size(), members_per_thread);
+    helpers_ = kv_tasks::start_helpers(threads, [this] {
+      scratch own;
+      while (read_next_batch(own)) {
+      }
+    });
+  }
+
+  // The global definitions that all members are likely to hold: as many a
+  // member as the members of the first batch hold. Waits for that batch.
+  std::size_t expected_definitions() {
+    const batch_read& first = batch(0);
+    return first.definitions.size() * members_.size() / std::max<std::size_t>(1, first.members.size());
+  }
+
+  // The batch of member `i`; waits until it is read.
+  batch_read& batch_of(std::size_t i) { return batch(i / members_per_batch); }
+  // The place of member `i` in its batch.
+  static std::size_t index_in_batch(std::size_t i) { return i % members_per_batch; }
+
+ private:
+  static constexpr std::size_t members_per_thread = 256;
+  static constexpr std::size_t members_per_batch = 32;
+  // A read from the file reaches for the members after the one needed, up
+  // to this many bytes in all, so that a batch is mostly one read.
+  static constexpr std::uint64_t read_reach = 1 << 20;
+  static constexpr std::uint64_t page = 4096;
+
+  // What a thread reuses from batch to batch.
+  struct scratch {
+    read_buffer buffer;
+    std::vector<std::string_view> names;
+  };
+
+  std::size_t batch_count() const { return (members_.size() + members_per_batch - 1) / members_per_batch; }
+
+  batch_read& batch(std::size_t b) {
+    // Batches that no thread has claimed yet are read here meanwhile.
+    while (!batch_read_[b].test(std::memory_order_acquire)) {
+      if (next_batch_.load(std::memory_order_relaxed) > b) {
+        kv_tasks::wait_until_set(batch_read_[b]);
+      } else {
+        read_next_batch(main_scratch_);
+      }
+    }
+    return batches_[b];
+  }
+
+  // Claims the next batch and reads it; false when none is left.
+  bool read_next_batch(scratch& own) {
+    const std::size_t b = next_batch_.fetch_add(1, std::memory_order_relaxed);
+    if (b >= batches_.size()) return false;
+    read_batch(b, own);
+    batch_read_[b].test_and_set(std::memory_order_release);
+    batch_read_[b].notify_all();
+    return true;
+  }
+
+  void read_batch(std::size_t b, scratch& own) {
+    const std::size_t begin = b * members_per_batch;
+    const std::size_t end = std::min(members_.size(), begin + members_per_batch);
+    batch_read& read = batches_[b];
+    read.members.resize(end - begin);
+    // Each name is copied as soon as its member is walked: the window that
+    // it views moves on.
+    window view;
+    for (std::size_t i = begin; i < end; ++i) {
+      member_read& member = read.members[i - begin];
+      member.name = kv_member_name(*members_[i]);
+      member.first = static_cast<std::uint32_t>(read.definitions.size());
+      own.names.clear();
+      const kv_object_walk_result walk = kv_object_walk(bytes_of(i, end, view, own.buffer), own.names);
+      member.sound = walk.sound;
+      if (walk.sound) {
+        member.processor = walk.processor;
+        member.processor_class = walk.processor_class;
+        for (const std::string_view name : own.names) {
+          if (!kv_cofflink_collects(name)) continue;
+          read.definitions.push_back({static_cast<std::uint32_t>(read.names.size()),
+                                      static_cast<std::uint32_t>(name.size()), kv_definition_table::hash(name)});
+          read.names.insert(read.names.end(), name.begin(), name.end());
+          read.names.push_back('\0');
+        }
+      }
+      member.count = static_cast<std::uint32_t>(read.definitions.size()) - member.first;
+    }
+    // The names are kept until the process ends, the rest of the batch only
+    // until it is collected.
+    read.names.shrink_to_fit();
+  }
+
+  // Where member `i` lies: its image, when the archive is mapped, and its
+  // data's offset there.
+  std::pair<const kv_file_image*, std::uint64_t> place_of(std::size_t i) const {
+    const kv_archive_member& member = *members_[i];
+    const kv_file_image* image = member.storage.get();
+    if (image == nullptr || !image->mapping || member.data.empty()) return {nullptr, 0};
+    return {image, static_cast<std::uint64_t>(member.data.data() - image->bytes().data())};
+  }
+
+  // The bytes of member `i` of a batch that ends at `end`. When its archive
+  // is mapped, a copy in `view`, so that reading does not touch the
+  // mapping's pages; the copy takes the members after it in the file too,
+  // from the start of the page, in one read.
+  std::span<const std::uint8_t> bytes_of(std::size_t i, std::size_t end, window& view, read_buffer& buffer) const {
+    const std::span<const std::uint8_t> data = members_[i]->data;
+    const auto [image, offset] = place_of(i);
+    if (image == nullptr) return data;
+    if (!view.covers(image, offset, data.size())) {
+      const std::uint64_t start = offset / page * page;
+      std::uint64_t stop = offset + data.size();
+      for (std::size_t k = i + 1; k < end; ++k) {
+        const auto [next_image, next_offset] = place_of(k);
+        const std::uint64_t next_stop = next_offset + members_[k]->data.size();
+        if (next_image != image || next_offset < stop || next_stop - start > read_reach) break;
+        stop = next_stop;
+      }
+      const std::span<std::uint8_t> bytes = buffer.take(static_cast<std::size_t>(stop - start));
+      image->copy(start, bytes);
+      view = {image, start, bytes};
+    }
+    return view.bytes.subspan(static_cast<std::size_t>(offset - view.start), data.size());
+  }
+
+  const std::vector<const kv_archive_member*> members_;
+  std::vector<batch_read> batches_;
+  std::vector<std::atomic_flag> batch_read_;  // per batch: it is in `batches_`
+  std::atomic<std::size_t> next_batch_{0};
+  scratch main_scratch_;               // the collecting thread's
+  std::vector<std::jthread> helpers_;  // declared last: joined before the rest goes
+};
+
+}  // namespace
+
+int kv_archive_make_index(kv_archive_member* list, kv_definition_table* definitions) {
+  std::vector<const kv_archive_member*> members;
+  for (const kv_archive_member* member = kv_archive_have_index(list) ? list->next.get() : list; member != nullptr;
+       member = member->next.get()) {
+    members.push_back(member);
+  }
+  if (members.empty()) return 0;
+  member_reader reader(members);
+  // The name index is sized once, rather than grown and copied again and
+  // again as the table fills.
+  definitions->reserve(definitions->definitions().size() + reader.expected_definitions());
+  std::int32_t processor = 0;
+  std::int32_t processor_class = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    batch_read& batch = reader.batch_of(i);
+    member_read& member = batch.members[member_reader::index_in_batch(i)];
+    if (i + 1 < members.size()) {
+      // The slots that the next member's names will look up in the table
+      // are asked for now, so that their loads overlap this collection.
+      const batch_read& next_batch = reader.batch_of(i + 1);
+      const member_read& next = next_batch.members[member_reader::index_in_batch(i + 1)];
+      for (std::uint32_t k = next.first; k < next.first + next.count; ++k) {
+        definitions->prefetch(next_batch.definitions[k].hash);
+      }
+    }
+    if (member.sound) {
+      definitions->add_member(std::move(member.name));
+      for (std::uint32_t k = member.first; k < member.first + member.count; ++k) {
+        definitions->collect(batch.name(batch.definitions[k]), batch.definitions[k].hash);
+      }
+      processor = member.processor;
+      processor_class = member.processor_class;
+    } else {
+      // A member with a defect is read whole here, in list order, so that
+      // its messages come where reading the members in turn would print them.
+      std::unique_ptr<kv_object> object = kv_object_read_buffer(member.name, members[i]->data);
+      processor = object->processor;
+      processor_class = object->processor_class;
+      definitions->add_member(std::move(member.name));
+      definitions->collect(std::move(object));
+    }
+    if (member_reader::index_in_batch(i + 1) == 0 || i + 1 == members.size()) {
+      // The batch is collected: the table keeps its names, and the rest goes.
+      definitions->keep(std::move(batch.names));
+      batch = batch_read{};
+    }
+  }
+  // The last member's processor is current, as reading the members in turn
+  // leaves it.
+  kv_processor_select(processor, processor_class);
+  return 0;
+}
