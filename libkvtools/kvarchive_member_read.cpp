@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -125,7 +126,8 @@ class member_reader {
   // What a thread reuses from batch to batch.
   struct scratch {
     read_buffer buffer;
-    std::vector<std::string_view> names;
+    std::vector<std::string_view> names;  // found by the walk of a member
+    std::string text;                     // the names of a batch's definitions, each followed by a NUL
   };
 
   std::size_t batch_count() const { return (members_.size() + members_per_batch - 1) / members_per_batch; }
@@ -159,6 +161,7 @@ class member_reader {
     read.members.resize(end - begin);
     // Each name is copied as soon as its member is walked: the window that
     // it views moves on.
+    own.text.clear();
     window view;
     for (std::size_t i = begin; i < end; ++i) {
       member_read& member = read.members[i - begin];
@@ -172,17 +175,17 @@ class member_reader {
         member.processor_class = walk.processor_class;
         for (const std::string_view name : own.names) {
           if (!kv_cofflink_collects(name)) continue;
-          read.definitions.push_back({static_cast<std::uint32_t>(read.names.size()),
+          read.definitions.push_back({static_cast<std::uint32_t>(own.text.size()),
                                       static_cast<std::uint32_t>(name.size()), kv_definition_table::hash(name)});
-          read.names.insert(read.names.end(), name.begin(), name.end());
-          read.names.push_back('\0');
+          own.text.append(name);
+          own.text.push_back('\0');
         }
       }
       member.count = static_cast<std::uint32_t>(read.definitions.size()) - member.first;
     }
     // The names are kept until the process ends, the rest of the batch only
-    // until it is collected.
-    read.names.shrink_to_fit();
+    // until it is collected: they get a block of their own, of their size.
+    read.names.assign(own.text.begin(), own.text.end());
   }
 
   // Where member `i` lies: its image, when the archive is mapped, and its

@@ -624,9 +624,11 @@ class object_walk {
       const std::uint8_t storage_class = e.u8(16);
       const auto num_aux = static_cast<std::int8_t>(e.u8(17));
       if (num_aux < 0 || static_cast<std::uint32_t>(num_aux) > count - 1 - i) return false;
-      const std::int32_t kind = aux_type(&*name, storage_class);
-      for (std::uint32_t k = 1; k <= static_cast<std::uint32_t>(num_aux); ++k) {
-        if (!aux_entry(kind, entry(*table, std::uint64_t{i} + k, KV_OBJ_SYMBOL_SIZE))) return false;
+      if (num_aux > 0) {
+        const std::int32_t kind = aux_type(&*name, storage_class);
+        for (std::uint32_t k = 1; k <= static_cast<std::uint32_t>(num_aux); ++k) {
+          if (!aux_entry(kind, entry(*table, std::uint64_t{i} + k, KV_OBJ_SYMBOL_SIZE))) return false;
+        }
       }
       if (section_number > num_sections_ && section_number > 0) return false;
       if (storage_class == C_EXT && section_number != 0) definitions_.push_back(*name);
