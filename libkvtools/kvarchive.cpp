@@ -13,12 +13,14 @@
 #include "kvarchive.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <optional>
 
 #include "kvbytes.h"
@@ -116,9 +118,9 @@ std::string kv_member_name(const kv_archive_member& member) {
   return std::string(run.substr(0, run.find('/')));
 }
 
-std::string kv_member_lookup_name(const kv_archive_member& member) {
+std::string_view kv_member_lookup_name(const kv_archive_member& member) {
   const std::string_view run = name_run(member.header);
-  return std::string(run.substr(0, run.rfind('/')));
+  return run.substr(0, run.rfind('/'));
 }
 
 // --- Reading ----------------------------------------------------------------------
@@ -375,20 +377,50 @@ void write_extracted(const kv_archive_member* object, const std::string& name) {
 void kv_archive_set_member_date(std::int64_t seconds) { fixed_member_date = seconds; }
 
 kv_member_lookup::kv_member_lookup(kv_member_list& list) : list_(list), end_(&list) {
-  for (kv_member_list* link = &list; *link; link = &(*link)->next) {
-    kv_archive_member* member = link->get();
-    links_.emplace(member, link);
-    by_name_[kv_member_lookup_name(*member)].push_back(member);
-    end_ = &member->next;
+  std::size_t count = 0;
+  for (const kv_archive_member* member = list.get(); member != nullptr; member = member->next.get()) ++count;
+  rebuild(count);
+}
+
+void kv_member_lookup::rebuild(std::size_t members) {
+  slots_.assign(std::bit_ceil(2 * members + 2), slot{});
+  taken_ = 0;
+  members_ = 0;
+  end_ = &list_;
+  for (kv_member_list* link = &list_; *link; link = &(*link)->next) {
+    insert(link->get(), link);
+    end_ = &(*link)->next;
   }
 }
 
-kv_archive_member* kv_member_lookup::find(const std::string& name) const {
-  const auto found = by_name_.find(name);
-  if (found == by_name_.end()) return nullptr;
-  // As kv_archive_find_member, never the index member at the head of the list.
-  for (kv_archive_member* member : found->second) {
-    if (member != list_.get() || !kv_archive_have_index(member)) return member;
+std::size_t kv_member_lookup::home(std::string_view name) const {
+  return std::hash<std::string_view>{}(name) & (slots_.size() - 1);
+}
+
+void kv_member_lookup::insert(kv_archive_member* member, kv_member_list* link) {
+  const std::string_view name = kv_member_lookup_name(*member);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = home(name);
+  while (slots_[at].taken) at = (at + 1) & mask;
+  slots_[at] = {name, member, link, true};
+  ++taken_;
+  ++members_;
+}
+
+kv_member_lookup::slot& kv_member_lookup::slot_of(const kv_archive_member* member) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = home(kv_member_lookup_name(*member));
+  while (slots_[at].member != member) at = (at + 1) & mask;
+  return slots_[at];
+}
+
+kv_archive_member* kv_member_lookup::find(std::string_view name) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = home(name); slots_[at].taken; at = (at + 1) & mask) {
+    const slot& s = slots_[at];
+    if (s.member == nullptr || s.name != name) continue;
+    // As kv_archive_find_member, never the index member at the head of the list.
+    if (s.member != list_.get() || !kv_archive_have_index(s.member)) return s.member;
   }
   return nullptr;
 }
@@ -396,21 +428,24 @@ kv_archive_member* kv_member_lookup::find(const std::string& name) const {
 void kv_member_lookup::append(kv_member_list member) {
   kv_archive_member* added = member.get();
   *end_ = std::move(member);
-  links_.emplace(added, end_);
-  by_name_[kv_member_lookup_name(*added)].push_back(added);
-  end_ = &added->next;
+  if (4 * (taken_ + 1) > 3 * slots_.size()) {
+    rebuild(members_ + 1);
+  } else {
+    insert(added, end_);
+    end_ = &added->next;
+  }
 }
 
 void kv_member_lookup::remove(kv_archive_member* member) {
-  std::vector<kv_archive_member*>& same = by_name_.at(kv_member_lookup_name(*member));
-  same.erase(std::ranges::find(same, member));
-  const auto holder = links_.find(member);
-  kv_member_list* link = holder->second;
-  links_.erase(holder);
+  slot& gone = slot_of(member);
+  kv_member_list* link = gone.link;
+  gone.member = nullptr;
+  gone.link = nullptr;
+  --members_;
   kv_member_list removed = std::move(*link);
   *link = std::move(removed->next);
   if (*link) {
-    links_[link->get()] = link;
+    slot_of(link->get()).link = link;
   } else {
     end_ = link;
   }

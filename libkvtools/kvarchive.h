@@ -25,7 +25,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "kvfile.h"
@@ -99,8 +98,9 @@ std::int64_t kv_member_size(const kv_archive_member& member);
 // The member's name for listings and the index: the first run of non-blank
 // characters of the name field (at most 255), cut at its first '/'.
 std::string kv_member_name(const kv_archive_member& member);
-// The member's name for lookups: the same run cut at its last '/'.
-std::string kv_member_lookup_name(const kv_archive_member& member);
+// The member's name for lookups: the same run cut at its last '/', a view of
+// the member's header.
+std::string_view kv_member_lookup_name(const kv_archive_member& member);
 // True when `name` holds a character that ends the run read back as a
 // member name (white space): stored, it would read back cut short.
 bool kv_member_name_has_space(std::string_view name);
@@ -122,6 +122,13 @@ void kv_archive_extract_member(kv_archive_member* list, const std::string& name)
 // the list is, where the operations above walk it. The lookup holds the list
 // by reference; while it is in use, the list changes only through the
 // operations that take the lookup.
+//
+// The members are kept in one open-addressing table, sized for the list
+// when the lookup is made and remade only when additions and removals have
+// filled three quarters of it. A removed member's slot stays taken (marked
+// removed) until then, and a member is always put in the first slot never
+// taken along its name's probe sequence: so members of one name lie along
+// that sequence in list order, and the first found is the first listed.
 class kv_member_lookup {
  public:
   explicit kv_member_lookup(kv_member_list& list);
@@ -129,17 +136,32 @@ class kv_member_lookup {
   kv_member_lookup& operator=(const kv_member_lookup&) = delete;
 
   // The member that kv_archive_find_member finds under `name`.
-  kv_archive_member* find(const std::string& name) const;
+  kv_archive_member* find(std::string_view name) const;
   // Puts `member` at the end of the list.
   void append(kv_member_list member);
   // Takes a member of the list out and releases it.
   void remove(kv_archive_member* member);
 
  private:
+  struct slot {
+    std::string_view name;               // the member's lookup name, in its header
+    kv_archive_member* member = nullptr;  // null in a slot never taken or removed
+    kv_member_list* link = nullptr;       // the link that holds the member
+    bool taken = false;                   // stays true once the member is removed
+  };
+
+  // Sizes the table for `members` and enters the list's members in order.
+  void rebuild(std::size_t members);
+  void insert(kv_archive_member* member, kv_member_list* link);
+  // The slot of `member`, which the table holds.
+  slot& slot_of(const kv_archive_member* member);
+  std::size_t home(std::string_view name) const;
+
   kv_member_list& list_;
-  std::unordered_map<std::string, std::vector<kv_archive_member*>> by_name_;  // in list order
-  std::unordered_map<const kv_archive_member*, kv_member_list*> links_;     // the link that holds each member
-  kv_member_list* end_;                                                      // the link after the last member
+  std::vector<slot> slots_;
+  std::size_t taken_ = 0;   // slots taken, removed ones included
+  std::size_t members_ = 0;
+  kv_member_list* end_;     // the link after the last member
 };
 
 // The add, delete and extract operations above, on a list held by a lookup;

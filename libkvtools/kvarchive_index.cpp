@@ -15,9 +15,7 @@
 // loading; the entries read before it are kept.
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -51,42 +49,6 @@ kv_member_list new_index_member(std::shared_ptr<kv_file_image> payload) {
   member->storage = std::move(payload);
   return member;
 }
-
-// The offset of the first member of each lookup name in a list, the index
-// member left out: where the index sends the definitions of the members
-// whose name that is. One open-addressing table, sized once for the list.
-class member_offsets {
- public:
-  explicit member_offsets(const kv_archive_member* list) {
-    std::size_t count = 0;
-    for (const kv_archive_member* m = list; m != nullptr; m = m->next.get()) ++count;
-    slots_.resize(std::bit_ceil(2 * count + 2));
-    for (const kv_archive_member* m = kv_archive_have_index(list) ? list->next.get() : list; m != nullptr;
-         m = m->next.get()) {
-      std::string name = kv_member_lookup_name(*m);
-      slot& s = find(name);
-      if (s.offset < 0) s = {std::move(name), m->offset};
-    }
-  }
-
-  // The offset of the first member looked up as `name`; -1 when none is.
-  std::int64_t offset_of(std::string_view name) { return find(name).offset; }
-
- private:
-  struct slot {
-    std::string name;
-    std::int64_t offset = -1;  // -1 in an empty slot
-  };
-
-  slot& find(std::string_view name) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t at = std::hash<std::string_view>{}(name) & mask;
-    while (slots_[at].offset >= 0 && slots_[at].name != name) at = (at + 1) & mask;
-    return slots_[at];
-  }
-
-  std::vector<slot> slots_;
-};
 
 // The definitions, taken from the table and sorted by name; the value of
 // each is its member's index.
@@ -139,8 +101,13 @@ kv_member_list kv_archive_add_index(kv_definition_table* definitions, kv_member_
   // The offset that each defining member's entries get, found once a member.
   std::vector<std::int64_t> offsets(definitions->members());
   {
-    member_offsets lookup(index.get());
-    for (std::size_t m = 0; m < offsets.size(); ++m) offsets[m] = lookup.offset_of(definitions->member_name(m));
+    // Each member's definitions go to the first member of its name, as a
+    // lookup of that name finds it.
+    const kv_member_lookup lookup(index);
+    for (std::size_t m = 0; m < offsets.size(); ++m) {
+      const kv_archive_member* member = lookup.find(definitions->member_name(m));
+      offsets[m] = member == nullptr ? -1 : member->offset;
+    }
   }
 
   // The entries are written on several threads; an entry that cannot be

@@ -414,8 +414,8 @@ TEST(ArchiveIndex, LargeTablesPrintInUnsignedByteOrder) {
 
 // Through a lookup, every find gives what a walk of the list gives, after
 // members were taken out, replaced and appended: duplicate names find the
-// first in list order, a name with an inner '/' (listed as "dir") is found
-// by all of it, the index is never found.
+// first in list order, also once the table is remade, a name with an inner
+// '/' (listed as "dir") is found by all of it, the index is never found.
 TEST(MemberLookup, FindsWhatTheListWalkFinds) {
   temp_dir dir;
   dir.write("a.o", "JQ-new-a");
@@ -434,14 +434,17 @@ TEST(MemberLookup, FindsWhatTheListWalkFinds) {
     }
   };
   expect_agreement({"", "a.o", "dir", "a.o", "c.o"});
-  lookup.remove(lookup.find("a.o"));
-  expect_agreement({"", "dir", "a.o", "c.o"});
   const auto add = [&](const std::string& name) {
     const std::string path = (dir / name).string();
     kv_archive_add_member(lookup, path, name, std::shared_ptr<const kv_file_image>(kv_read_file_image(path)));
   };
+  // Each replacement leaves a removed slot behind, until the table is remade.
+  for (int i = 0; i < 40; ++i) add("d.o");
+  expect_agreement({"", "a.o", "dir", "a.o", "c.o", "d.o"});
+  lookup.remove(lookup.find("a.o"));
+  expect_agreement({"", "dir", "a.o", "c.o", "d.o"});
   add("a.o");
-  expect_agreement({"", "dir", "c.o", "a.o"});
+  expect_agreement({"", "dir", "c.o", "d.o", "a.o"});
   EXPECT_EQ(std::string(lookup.find("a.o")->data.begin(), lookup.find("a.o")->data.end()), "JQ-new-a");
   add("d.o");
   kv_archive_delete_member(lookup, "dir/b.o");
