@@ -275,7 +275,12 @@ bool kv_file_lock::acquire(const std::string& path) {
   return held();
 }
 
-std::vector<std::uint8_t> kv_file_lock::read_all() const { return std::move(read_from(fd_, path_).data); }
+std::vector<std::uint8_t> kv_file_lock::read_all() const {
+  const file_handle fd = kv_platform::open_locked(fd_, path_);
+  if (fd == kv_platform::no_file) kv_diag_fatal_file(path_, kv_platform::last_error_text());
+  kv_file locked(path_, fd);
+  return std::move(locked.read_all().data);
+}
 
 std::shared_ptr<const kv_file_mapping> kv_file_lock::map_all(std::size_t least) const {
   return map_whole(fd_, least);

@@ -50,6 +50,11 @@ const void* map_file(file_handle file, std::size_t size);
 void unmap_file(const void* address, std::size_t size);
 // A second handle of the open file, closed on its own; no_file on failure.
 file_handle duplicate(file_handle file);
+// A handle for reading the file that `lock` (from lock_file) holds locked,
+// closed on its own: a second handle of it, or, where a lock is not a
+// handle of the file, the file at `path` once it is found to be that file;
+// no_file on failure.
+file_handle open_locked(file_handle lock, const std::string& path);
 
 // From now on, a read of a mapped page that the file no longer has (another
 // process cut the file short) ends the process as a file that cannot be
@@ -173,10 +178,13 @@ class file_system {
                        bool over) = 0;
   virtual error remove(file_handle folder, const std::string& name) = 0;
 
-  // Opens the file at `path` for reading, as a lock is taken on it.
+  // Opens the file at `path` for its lock: the file itself, or where the
+  // system refuses to rename over an open file, a lock of its own named by
+  // the file's identity, so that neither the run holding it nor those
+  // waiting for it keep the file open. `facts` tells the file locked.
   virtual error open_for_lock(const std::string& path, file_handle& file) = 0;
-  // Takes the exclusive advisory lock of the open file; without `wait`,
-  // `busy` when another program holds it.
+  // Takes the exclusive advisory lock; without `wait`, `busy` when another
+  // program holds it.
   virtual error lock(file_handle file, bool wait) = 0;
 
   // From `watch_interrupts(true)` to `watch_interrupts(false)`, a request

@@ -106,6 +106,8 @@ file_handle duplicate(file_handle file) {
   return fd < 0 ? no_file : fd;
 }
 
+file_handle open_locked(file_handle lock, const std::string&) { return duplicate(lock); }
+
 namespace {
 
 int open_at(int folder, const std::string& path, int flags, mode_t mode = 0) {

@@ -256,18 +256,31 @@ class replacement {
     if (failed.kind != failure::interrupted) check(failed);
   }
 
-  // An existing file: the new one is renamed over it. A folder that refuses
-  // that (a sticky folder, and a file of another owner that the user may
-  // write) leaves it to be rewritten in place.
+  // An existing file: the new one is renamed over it. The run's own handle
+  // of the old file is closed first, as some systems refuse to rename over
+  // a file that any program holds open. A refusal that remains (a sticky
+  // folder and a file of another owner that the user may write, or another
+  // program holding the file open) leaves it to be rewritten in place.
   void replace_existing(const std::vector<std::span<const std::uint8_t>>& pieces) {
     check_still_named();
+    close(target_);
     const error failed = again([&] { return system_.rename(folder_, temporary_, folder_, name_, true); });
     if (failed.kind == failure::denied) {
+      reopen_target();
       rewrite_from_temporary(pieces);
       return;
     }
     check(failed);
     forget_temporary();
+  }
+
+  // Opens the path for writing again, to rewrite in place the file that
+  // was opened first; anything else there has come from another program.
+  void reopen_target() {
+    check(again([&] { return system_.open_for_writing(path_, target_); }));
+    file_facts opened;
+    check(again([&] { return system_.facts(target_, opened); }));
+    if (!opened.same_file(old_)) fail_changed();
   }
 
   // A symbolic link that led nowhere when the path was opened: its file is

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <map>
+#include <mutex>
 
 #include "kvdiag.h"
 #include "kvfile_platform.h"
@@ -49,7 +50,6 @@ file_handle open_for_reading(const std::string& path) {
   return file_of(open_existing(wide(path), GENERIC_READ));
 }
 
-void close_file(file_handle file) { ::CloseHandle(handle_of(file)); }
 
 std::int64_t read_some(file_handle file, std::span<std::uint8_t> into) {
   const auto asked = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1 << 30));
@@ -177,6 +177,109 @@ BOOL WINAPI on_console_event(DWORD) {
   return TRUE;
 }
 
+// --- Locks of libraries -------------------------------------------------------------
+
+// Windows refuses to rename a file over one that any process holds open, so
+// a library cannot be locked through a handle of its own: the run that
+// holds the lock could not replace it, nor while others wait for it. A
+// library is locked through a mutex of the system named by its volume and
+// file index, which runs hold and wait for with the library closed. A run
+// that ends without releasing it leaves it abandoned; the next run takes it
+// as released, since every replacement leaves the library whole.
+class library_locks {
+ public:
+  // A mutex for the file at `path`, whose facts are kept with it.
+  error open(const std::string& path, file_handle& lock) {
+    const HANDLE file = open_existing(wide(path), GENERIC_READ);
+    if (file == INVALID_HANDLE_VALUE) return failed();
+    file_facts facts;
+    const error failure = facts_of_handle(file, facts, true);
+    ::CloseHandle(file);
+    if (failure) return failure;
+    const HANDLE mutex = create_mutex(facts);
+    if (mutex == nullptr) return failed();
+    const std::lock_guard guard(mutex_);
+    locks_[file_of(mutex)] = {facts, false};
+    lock = file_of(mutex);
+    return {};
+  }
+
+  error take(file_handle lock, bool wait) {
+    switch (::WaitForSingleObject(handle_of(lock), wait ? INFINITE : 0)) {
+      case WAIT_OBJECT_0:
+      case WAIT_ABANDONED: break;
+      case WAIT_TIMEOUT: return {failure::busy, ERROR_LOCK_VIOLATION};
+      default: return failed();
+    }
+    const std::lock_guard guard(mutex_);
+    locks_.at(lock).held = true;
+    return {};
+  }
+
+  // The facts of the file that `lock` names; false when it is no lock.
+  bool facts(file_handle lock, file_facts& out) const {
+    const std::lock_guard guard(mutex_);
+    const auto found = locks_.find(lock);
+    if (found == locks_.end()) return false;
+    out = found->second.facts;
+    return true;
+  }
+
+  // Releases and closes `lock`; false when it is no lock.
+  bool close(file_handle lock) {
+    const std::lock_guard guard(mutex_);
+    const auto found = locks_.find(lock);
+    if (found == locks_.end()) return false;
+    if (found->second.held) ::ReleaseMutex(handle_of(lock));
+    ::CloseHandle(handle_of(lock));
+    locks_.erase(found);
+    return true;
+  }
+
+ private:
+  struct entry {
+    file_facts facts;
+    bool held;
+  };
+
+  // Seen by every session where the system allows, else by this one.
+  static HANDLE create_mutex(const file_facts& facts) {
+    wchar_t name[80];
+    for (const wchar_t* space : {L"Global", L"Local"}) {
+      std::swprintf(name, std::size(name), L"%ls\\kvtools-library-%08llx-%016llx", space,
+                    static_cast<unsigned long long>(facts.device), static_cast<unsigned long long>(facts.index));
+      if (const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name)) return mutex;
+    }
+    return nullptr;
+  }
+
+  mutable std::mutex mutex_;
+  std::map<file_handle, entry> locks_;
+};
+
+library_locks locks;
+
+}  // namespace
+
+// A lock of a library is released as it is closed.
+void close_file(file_handle file) {
+  if (!locks.close(file)) ::CloseHandle(handle_of(file));
+}
+
+file_handle open_locked(file_handle lock, const std::string& path) {
+  file_facts locked;
+  if (!locks.facts(lock, locked)) return duplicate(lock);
+  const file_handle file = open_for_reading(path);
+  if (file == no_file) return no_file;
+  file_facts found;
+  if (!facts_of_handle(handle_of(file), found, true) && found.same_file(locked)) return file;
+  close_file(file);
+  ::SetLastError(ERROR_FILE_INVALID);  // the path names another file now
+  return no_file;
+}
+
+namespace {
+
 // --- The primitives ---------------------------------------------------------------
 
 // Folders are handles too; their paths are kept, as Windows names a file in
@@ -189,7 +292,9 @@ class win32_system final : public file_system {
     return opened(open_existing(wide(path), GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL), file);
   }
 
-  error facts(file_handle file, file_facts& out) override { return facts_of_handle(handle_of(file), out, true); }
+  error facts(file_handle file, file_facts& out) override {
+    return locks.facts(file, out) ? error{} : facts_of_handle(handle_of(file), out, true);
+  }
 
   error facts_at(file_handle folder, const std::string& name, file_facts& out) override {
     return facts_at_path(in(folder, name), out, false);
@@ -292,36 +397,36 @@ class win32_system final : public file_system {
   error flush(file_handle file) override { return checked(::FlushFileBuffers(handle_of(file))); }
 
   error close(file_handle file) override {
+    if (locks.close(file)) return {};
     folders_.erase(file);
     return checked(::CloseHandle(handle_of(file)));
   }
 
+  // Another program may hold the old file open for a moment (a run that
+  // looks for its lock, a listing): the rename over it is tried again for a
+  // second before the refusal is given.
   error rename(file_handle from_folder, const std::string& from, file_handle to_folder, const std::string& to,
                bool over) override {
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (over ? MOVEFILE_REPLACE_EXISTING : 0);
-    return checked(::MoveFileExW(wide(in(from_folder, from)).c_str(), wide(in(to_folder, to)).c_str(), flags));
+    const std::wstring source = wide(in(from_folder, from)), target = wide(in(to_folder, to));
+    constexpr DWORD patience_ms = 1000, pause_ms = 5;
+    for (DWORD waited = 0;; waited += pause_ms) {
+      if (::MoveFileExW(source.c_str(), target.c_str(), flags)) return {};
+      const DWORD code = ::GetLastError();
+      if (!over || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || waited >= patience_ms) {
+        return failed_with(code);
+      }
+      ::Sleep(pause_ms);
+    }
   }
 
   error remove(file_handle folder, const std::string& name) override {
     return checked(::DeleteFileW(wide(in(folder, name)).c_str()));
   }
 
-  error open_for_lock(const std::string& path, file_handle& file) override {
-    return opened(open_existing(wide(path), GENERIC_READ), file);
-  }
+  error open_for_lock(const std::string& path, file_handle& file) override { return locks.open(path, file); }
 
-  // The lock covers one byte far beyond any end of file: Windows locks keep
-  // other handles from reading the bytes they cover, and runs that only
-  // read the archive must not wait.
-  error lock(file_handle file, bool wait) override {
-    OVERLAPPED at{};
-    at.OffsetHigh = 0x7fffffff;
-    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-    if (::LockFileEx(handle_of(file), flags, 0, 1, 0, &at)) return {};
-    const DWORD code = ::GetLastError();
-    return {code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? failure::busy : failure::refused,
-            static_cast<long>(code)};
-  }
+  error lock(file_handle file, bool wait) override { return locks.take(file, wait); }
 
   void watch_interrupts(bool on) override {
     if (on) std::fflush(nullptr);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -46,6 +47,8 @@ class fake_system final : public file_system {
   bool rename_fails = false;
   std::set<std::string> denied_folders;   // no new file may be made there
   bool rename_over_denied = false;        // a sticky folder and another owner's file
+  bool rename_over_open_denied = false;   // no rename over a file that is open, as on Windows
+  std::set<std::uint64_t> open_elsewhere;  // files that other programs hold open
   // Called at the start of each call, by its name: a test changes the
   // system there, as another program would.
   std::function<void(const std::string&)> before;
@@ -191,6 +194,9 @@ class fake_system final : public file_system {
     auto& target = folders[open_.at(to_folder).folder];
     if (!over && target.contains(to)) return fault(failure::exists, "File exists");
     if (over && rename_over_denied && target.contains(to)) return fault(failure::denied, "Operation not permitted");
+    if (over && rename_over_open_denied && target.contains(to) && is_open(target[to].file)) {
+      return fault(failure::denied, "Access is denied.");
+    }
     if (target.contains(to) && target[to].file != 0) --files[target[to].file].links;
     target[to] = source.at(from);
     source.erase(from);
@@ -244,6 +250,11 @@ class fake_system final : public file_system {
     if (!folders[f].contains(n)) return fault(failure::missing, "No such file or directory");
     found = folders[f][n].file;
     return {};
+  }
+
+  bool is_open(std::uint64_t id) const {
+    return open_elsewhere.contains(id) ||
+           std::any_of(open_.begin(), open_.end(), [id](const auto& h) { return h.second.file == id; });
   }
 
   error open(std::uint64_t id, file_handle& out) {
@@ -327,6 +338,13 @@ TEST(ReplacePolicy, ReachesTheNewContentThroughWhatTheSystemDoes) {
       {"a folder that takes no new file", [](fake_system& s) { s.denied_folders.insert("d"); }, true},
       {"a sticky folder that refuses the rename over another owner's file",
        [](fake_system& s) { s.rename_over_denied = true; }, true},
+      {"a system that renames over no open file", [](fake_system& s) { s.rename_over_open_denied = true; }, false},
+      {"a system that renames over no open file, and another program holding it open",
+       [](fake_system& s) {
+         s.rename_over_open_denied = true;
+         s.open_elsewhere.insert(s.file_at("d/lib.a"));
+       },
+       true},
       {"another link, short writes and interruptions",
        [](fake_system& s) {
          s.files[s.file_at("d/lib.a")].links = 2;

@@ -319,6 +319,7 @@ TEST(ObjectReader, ReadsAFileUnderItsPath) {
                                                static_cast<std::streamsize>(image.size()));
   const auto object = kv_object_read(path);
   std::remove(path.c_str());
+  ASSERT_NE(object, nullptr);
   EXPECT_EQ(object->name, path);
   object->name = "t.o";
   expect_read_back(b, *object);

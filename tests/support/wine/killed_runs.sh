@@ -30,9 +30,12 @@ fail() {
 
 "$wine_run" "$make_library" . 3000 || fail "make_library"
 cp lib.a old.a
+old_file=$(stat -c %i lib.a)
 start=$(date +%s%N)
 "$wine_run" "$dover" -r lib.a new.o || fail "an undisturbed run"
 took=$(( ($(date +%s%N) - start) / 1000000 ))  # milliseconds, wine's start included
+# A library rewritten in place could be left half written by a kill.
+[ "$(stat -c %i lib.a)" != "$old_file" ] || fail "the library was rewritten in place, not replaced"
 mv lib.a new.a
 echo "an undisturbed run takes $took ms"
 
