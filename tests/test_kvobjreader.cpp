@@ -315,8 +315,9 @@ TEST(ObjectReader, ReadsAFileUnderItsPath) {
   const kv_objbuilder b = full_object();
   const bytes image = b.build();
   const std::string path = testing::TempDir() + "kvobjreader_file.o";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
-                                               static_cast<std::streamsize>(image.size()));
+  ASSERT_TRUE(std::ofstream(path, std::ios::binary)
+                  .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()))
+                  .flush());
   const auto object = kv_object_read(path);
   std::remove(path.c_str());
   ASSERT_NE(object, nullptr);
