@@ -144,13 +144,35 @@ ssize_t copy_between(int from, off_t offset, int to, std::size_t count) {
   loff_t at = offset;
   return ::copy_file_range(from, &at, to, nullptr, count, 0);
 }
+
+// Starts writing the `count` bytes before the current position of `to` out
+// to the disk, without waiting for them. A file written in place of another
+// is flushed before it takes that one's place; with the pieces copied first
+// already on their way, the flush has less left to wait for while the rest
+// is copied. Only a start: the flush still waits for every byte and reports
+// what failed, so a failure here changes nothing.
+void start_writeback(int to, std::size_t count) {
+  const off_t end = ::lseek(to, 0, SEEK_CUR);
+  if (end >= static_cast<off_t>(count)) {
+    ::sync_file_range(to, end - static_cast<off_t>(count), static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
+  }
+}
 #else
 // Plain writes only.
 ssize_t copy_between(int, off_t, int, std::size_t) {
   errno = ENOSYS;
   return -1;
 }
+
+void start_writeback(int, std::size_t) {}
 #endif
+
+// The most that one copy between files takes, so that the pieces copied
+// first are on their way to the disk while the next are copied; and the
+// least that a write or copy sends on its way at once (smaller ones are
+// left to the flush).
+constexpr std::size_t copy_piece = 8 << 20;
+constexpr std::size_t writeback_least = 1 << 20;
 
 // The errors with which the system refuses to copy between two files (too
 // old a kernel, file systems that cannot, files of other kinds); the bytes
@@ -385,6 +407,7 @@ class posix_system final : public file_system {
     if (done < 0) return failed();
     if (done == 0) return failed_with(EIO);
     written = static_cast<std::size_t>(done);
+    if (written >= writeback_least) start_writeback(fd_of(file), written);
     return {};
   }
 
@@ -399,9 +422,11 @@ class posix_system final : public file_system {
 
   error copy(file_handle from, std::uint64_t offset, file_handle to, std::size_t count,
              std::size_t& copied) override {
-    const ssize_t done = copy_between(fd_of(from), static_cast<off_t>(offset), fd_of(to), count);
+    const ssize_t done =
+        copy_between(fd_of(from), static_cast<off_t>(offset), fd_of(to), std::min(count, copy_piece));
     if (done < 0) return copy_refused(errno) ? error{failure::refused, errno} : failed();
     copied = static_cast<std::size_t>(done);
+    if (copied >= writeback_least) start_writeback(fd_of(to), copied);
     return {};
   }
 
