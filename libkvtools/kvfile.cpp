@@ -98,10 +98,9 @@ kv_file_image read_stream(file_handle fd, const std::string& path, std::vector<s
 // up to it, and one that ends before it was cut short meanwhile, which is
 // fatal; anything else is read until it ends (read_stream). Reading stops
 // once more than `most` bytes are held.
-kv_file_image read_from(file_handle fd, const std::string& path, std::vector<std::uint8_t> bytes = {},
-                        std::size_t most = SIZE_MAX) {
+kv_file_image read_from(file_handle fd, const std::string& path, std::int64_t size, std::vector<std::uint8_t> bytes,
+                        std::size_t most) {
   const std::size_t enough = most == SIZE_MAX ? most : most + 1;
-  const std::int64_t size = kv_platform::regular_size(fd);
   if (size <= 0) return read_stream(fd, path, std::move(bytes), enough);
   const std::size_t used = bytes.size();
   bytes.resize(std::min(std::max(used, static_cast<std::size_t>(size)), enough));
@@ -112,10 +111,13 @@ kv_file_image read_from(file_handle fd, const std::string& path, std::vector<std
 }  // namespace
 
 kv_file_image kv_file::read_all(std::vector<std::uint8_t> start, std::size_t most) {
-  return read_from(fd_, path_, std::move(start), most);
+  return read_from(fd_, path_, regular_size(), std::move(start), most);
 }
 
-std::int64_t kv_file::regular_size() const { return kv_platform::regular_size(fd_); }
+std::int64_t kv_file::regular_size() const {
+  if (!size_) size_ = kv_platform::regular_size(fd_);
+  return *size_;
+}
 
 bool kv_file::same_file_as(const kv_file& other) const { return kv_platform::same_file(fd_, other.fd_); }
 
@@ -218,7 +220,13 @@ std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_
     kind = KV_FILE_UNREADABLE;
     return nullptr;
   }
-  std::vector<std::uint8_t> head = input->read_head(KV_ARCHIVE_MAGIC_SIZE);
+  // A regular file that is to be read rather than mapped is read in one
+  // piece with its head, up to a size that a file of another kind may waste.
+  constexpr std::int64_t whole_head_most = 1 << 20;
+  const std::int64_t size = input->regular_size();
+  const bool read_whole = size > 0 && static_cast<std::uint64_t>(size) < map_from && size <= most;
+  const auto head_size = read_whole ? static_cast<std::size_t>(std::min(size, whole_head_most)) : KV_ARCHIVE_MAGIC_SIZE;
+  std::vector<std::uint8_t> head = input->read_head(std::max(head_size, KV_ARCHIVE_MAGIC_SIZE));
   kind = kv_identify_bytes(head);
   if (kind != wanted) return nullptr;
   return read_image(*input, std::move(head), map_from, most);

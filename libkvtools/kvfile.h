@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,7 +77,8 @@ class kv_file {
   // than `most` bytes is let go of as soon as that is known: its image then
   // holds no bytes, and its size is above `most`.
   kv_file_image read_all(std::vector<std::uint8_t> start = {}, std::size_t most = SIZE_MAX);
-  // The size of a regular file; -1 for anything else.
+  // The size of a regular file; -1 for anything else. Asked of the system
+  // once.
   std::int64_t regular_size() const;
   // Whether `other` is this very file of the system, reached by any path.
   bool same_file_as(const kv_file& other) const;
@@ -87,6 +89,7 @@ class kv_file {
  private:
   std::string path_;
   std::intptr_t fd_ = -1;
+  mutable std::optional<std::int64_t> size_;
 };
 
 // --- Kinds of files and whole-file images --------------------------------

@@ -51,8 +51,9 @@ file_handle open_for_reading(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return no_file;
   // Opening a FIFO does not wait for a writer; reading one without a writer
-  // then finds its end at once.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // then finds its end at once. O_NONBLOCK is the only status flag opened
+  // with, so clearing every status flag clears it.
+  ::fcntl(fd, F_SETFL, 0);
   return fd;
 }
 
