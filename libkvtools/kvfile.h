@@ -188,10 +188,12 @@ void kv_replace_file(const std::string& path, const std::vector<std::span<const 
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // An exclusive advisory lock on an existing regular file (flock on POSIX
-// systems, LockFileEx on Windows), held until the process ends or the lock
-// is destroyed. Modifying runs take it before they read an archive and keep
-// it until the new archive is in place, so concurrent updates of one
-// library follow one another and none is lost. A path that does not exist
+// systems; on Windows a mutex of the system named by the file's identity,
+// as a handle of the file would keep it from being renamed over), held
+// until the process ends or the lock is destroyed. Modifying runs take it
+// before they read an archive and keep it until the new archive is in
+// place, so concurrent updates of one library follow one another and none
+// is lost. A path that does not exist
 // or is not a regular file is not locked, and neither is a file on a file
 // system that refuses locks.
 class kv_file_lock {

@@ -32,8 +32,9 @@ std::wstring wide(const std::string& path) { return kv_text_wide_path(path); }
 
 std::string system_text(DWORD error) { return kv_text_system_message(error); }
 
-// Every file is opened so that other runs may read it, and replace or remove
-// it, while it is open: a run that holds the archive locked replaces it.
+// Every file is opened so that other programs may read it, write it, and
+// rename or remove it while it is open. The one thing an open handle still
+// prevents is a rename over its file (see library_locks).
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 HANDLE open_existing(const std::wstring& path, DWORD access) {
