@@ -51,7 +51,6 @@ file_handle open_for_reading(const std::string& path) {
   return file_of(open_existing(wide(path), GENERIC_READ));
 }
 
-
 std::int64_t read_some(file_handle file, std::span<std::uint8_t> into) {
   const auto asked = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1 << 30));
   DWORD got = 0;
