@@ -238,6 +238,15 @@ std::size_t main_room(std::int64_t archive_size, bool modifying) {
   return room < large_run ? room : 2 * room;
 }
 
+constexpr std::uintptr_t large_page = 2 << 20;
+
+// Marks the whole large pages between `from` and `to` for large pages.
+void advise_large_pages(std::uintptr_t from, std::uintptr_t to) {
+  const std::uintptr_t first = (from + large_page - 1) & ~(large_page - 1);
+  const std::uintptr_t end = to & ~(large_page - 1);
+  if (first < end) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 // Marks the next `bytes` bytes that the heap gives the calling thread for
 // large pages: they are taken from the top of the thread's heap, marked, and
 // given back to the top, from which the next blocks are served. Only the
@@ -245,12 +254,32 @@ std::size_t main_room(std::int64_t archive_size, bool modifying) {
 void mark_for_large_pages(std::size_t bytes) {
   void* block = std::malloc(bytes);
   if (block == nullptr) return;
-  constexpr std::uintptr_t large_page = 2 << 20;
   const auto start = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t first = (start + large_page - 1) & ~(large_page - 1);
-  const std::uintptr_t end = (start + bytes) & ~(large_page - 1);
-  if (first < end) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  advise_large_pages(start, start + bytes);
   std::free(block);
+}
+
+// The part of the main thread's heap before its first large-page boundary,
+// held for the whole run and never touched.
+void* before_large_pages = nullptr;
+
+// As mark_for_large_pages, for the main thread, whose heap starts anywhere
+// within a large page: what lies before its first boundary could only ever
+// be served in small pages, whose first touch costs many times more per
+// byte, and the first blocks of a run (all the objects of a small create,
+// up to 2 MiB) would land there. So that part is kept out of use, and the
+// marked bytes start at the boundary: a block that shrinks stays where it
+// is and gives the rest back to the top. The block reaches a large page
+// beyond the marked ones, so that the heap's note of its top, written at its
+// end, touches none of them before they are marked.
+void mark_main_heap_for_large_pages(std::size_t bytes) {
+  void* block = std::malloc(bytes + large_page);
+  if (block == nullptr) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  constexpr std::uintptr_t headers = 64;  // at least the heap's own, before a block
+  const std::uintptr_t first = (start + 2 * headers + large_page - 1) & ~(large_page - 1);
+  advise_large_pages(first, first + bytes);
+  before_large_pages = std::realloc(block, first - start - headers);
 }
 
 // The room of each thread that reads members, at most what a thread's heap
@@ -261,7 +290,7 @@ void set_heap_policy(std::int64_t archive_size, bool modifying) {
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
   mallopt(M_TOP_PAD, 32 << 20);
-  mark_for_large_pages(main_room(archive_size, modifying));
+  mark_main_heap_for_large_pages(main_room(archive_size, modifying));
   reader_room = std::min<std::size_t>(static_cast<std::size_t>(archive_size) / kv_tasks::processors() / 4, 32 << 20);
   kv_tasks::thread_setup = [] { mark_for_large_pages(reader_room); };
 }
