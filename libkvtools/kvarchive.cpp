@@ -1,14 +1,6 @@
-// Archive files: reading, offsets, writing and the member listing. The
-// layout of the format is described in kvarchive.h.
-//
-// Reading takes the whole file into memory once and gives each member a view
-// of its own bytes in that image. Every header and every data block is
-// checked against what remains of the image before it is used: a member
-// whose size field does not read as a number of 0 or more, or whose data
-// would run past the end of the file, is reported and ends the reading; the
-// members before it are kept. Fewer bytes than a header after the last
-// member are ignored without a message. A member named like the symbol index
-// anywhere but first is reported and kept.
+// Archive files: header fields, member names, offsets, writing and the
+// member listing. The layout of the format is described in kvarchive.h;
+// reading is in kvarchive_read.cpp.
 
 #include "kvarchive.h"
 
@@ -23,7 +15,6 @@
 #include <functional>
 #include <optional>
 
-#include "kvbytes.h"
 #include "kvdiag.h"
 #include "kvfile.h"
 
@@ -123,87 +114,7 @@ std::string_view kv_member_lookup_name(const kv_archive_member& member) {
   return run.substr(0, run.rfind('/'));
 }
 
-// --- Reading ----------------------------------------------------------------------
-
-kv_member_list kv_archive_read(const std::string& path) {
-  return kv_archive_read_image(kv_read_file_image(path), path);
-}
-
-namespace {
-
-// The headers of an archive, read through a window of the image's bytes
-// that is copied (kv_file_image::copy) a large piece at a time: walking the
-// headers of a mapped archive would otherwise touch nearly every page of
-// it, where the members' readers need only copies of their bytes.
-class header_window {
- public:
-  explicit header_window(const kv_file_image& image) : image_(image) {}
-
-  // The header at `position`, which lies wholly inside the image.
-  kv_bytes at(std::uint64_t position) {
-    if (position < start_ || position + KV_MEMBER_HEADER_SIZE > start_ + bytes_.size()) {
-      const auto size = static_cast<std::uint64_t>(image_.bytes().size());
-      bytes_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(window_size, size - position)));
-      image_.copy(position, bytes_);
-      start_ = position;
-    }
-    return kv_bytes(std::span<const std::uint8_t>(bytes_).subspan(position - start_, KV_MEMBER_HEADER_SIZE));
-  }
-
- private:
-  static constexpr std::size_t window_size = 256 << 10;
-  const kv_file_image& image_;
-  std::vector<std::uint8_t> bytes_;
-  std::uint64_t start_ = 0;  // the position of bytes_[0] in the image
-};
-
-}  // namespace
-
-kv_member_list kv_archive_read_image(std::shared_ptr<const kv_file_image> image, const std::string& path) {
-  const kv_bytes file(image->bytes());
-  header_window headers(*image);
-  const auto magic = file.sub(0, KV_ARCHIVE_MAGIC_SIZE);
-  if (!magic || std::memcmp(magic->data(), KV_ARCHIVE_MAGIC, KV_ARCHIVE_MAGIC_SIZE) != 0) return nullptr;
-
-  kv_member_list list;
-  kv_archive_member* tail = nullptr;
-  std::uint64_t position = KV_ARCHIVE_MAGIC_SIZE;
-  // Fewer bytes than a header after the last member are no member: padding
-  // or a line end that another tool added. They are ignored, and an archive
-  // written from the list leaves them out.
-  while (file.contains(position, KV_MEMBER_HEADER_SIZE)) {
-    auto member = std::make_unique<kv_archive_member>();
-    std::memcpy(&member->header, headers.at(position).data(), KV_MEMBER_HEADER_SIZE);
-    const std::int64_t size = kv_member_size(*member);
-    if (size < 0) {
-      kv_diag_error("invalid size in the header of member \"%s\" at offset %llu of \"%s\"",
-                    kv_member_name(*member).c_str(), static_cast<unsigned long long>(position), path.c_str());
-      break;
-    }
-    const auto data = file.sub(position + KV_MEMBER_HEADER_SIZE, static_cast<std::uint64_t>(size));
-    if (!data) {
-      kv_diag_error("data of member \"%s\" at offset %llu runs past the end of \"%s\"",
-                    kv_member_name(*member).c_str(), static_cast<unsigned long long>(position), path.c_str());
-      break;
-    }
-    // Every run treats a first member named '/' as the index and reads the
-    // others as objects; a later one would become the index, unread, once
-    // the members before it were deleted.
-    if (tail != nullptr && kv_archive_have_index(member.get())) {
-      kv_diag_error(
-          "member at offset %llu of \"%s\" has the name of a symbol index, which only the first member may have",
-          static_cast<unsigned long long>(position), path.c_str());
-    }
-    member->storage = image;
-    member->data = data->span();
-    position += KV_MEMBER_HEADER_SIZE + data->size();
-    kv_archive_member* added = member.get();
-    (tail ? tail->next : list) = std::move(member);
-    tail = added;
-  }
-  kv_archive_update_offsets(list.get());
-  return list;
-}
+// --- Offsets ----------------------------------------------------------------------
 
 void kv_archive_update_offsets(kv_archive_member* list) {
   std::int64_t position = KV_ARCHIVE_MAGIC_SIZE;

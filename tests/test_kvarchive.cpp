@@ -260,6 +260,59 @@ TEST(ArchiveRead, DamagedHeadersKeepTheMembersBefore) {
   }
 }
 
+// An archive of many megabytes is walked in regions on several threads,
+// each starting at what looks like a header: the list and the messages must
+// be those of one walk from the start, wherever the regions fall. The
+// members' data carry decoys: headers that chain from one member's data to
+// the next, beside the real chain.
+TEST(ArchiveRead, LargeArchivesReadAsOneWalkFromTheStart) {
+  constexpr std::size_t members = 3000;
+  constexpr std::size_t data_size = 8000;  // 24 MB in all
+  const auto decoy = test_member_header({.name = "decoy.o", .size = std::to_string(data_size) + "l"});
+  const struct {
+    const char* label;
+    bool decoys;
+    std::size_t damaged;  // the member with a damaged size field, or `members`
+    std::size_t index_named;  // the member named like the index, or `members`
+    std::string message;
+  } cases[] = {
+      {"sound", false, members, members, ""},
+      {"decoys", true, members, members, ""},
+      {"damaged late", true, 2500, members,
+       "error: invalid size in the header of member \"m2500.o\" at offset 20700008 of \"lib.a\"\n"},
+      {"index named late", false, members, 2000,
+       "error: member at offset 16560008 of \"lib.a\" has the name of a symbol index, which only the first member "
+       "may have\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<test_member> built;
+    for (std::size_t i = 0; i < members; ++i) {
+      test_member member{.name = "m" + std::to_string(i) + ".o", .data = std::vector<std::uint8_t>(data_size, 'x')};
+      if (c.decoys) std::copy(decoy.begin(), decoy.end(), member.data.begin() + 100);
+      if (i == c.damaged) member.size = "junk";
+      if (i == c.index_named) member.raw_name = "/";
+      built.push_back(std::move(member));
+    }
+    const auto bytes = test_archive(built);
+    const auto image = image_of(bytes);
+    testing::internal::CaptureStdout();
+    const auto list = kv_archive_read_image(image, "lib.a");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message) << c.label;
+    const std::size_t kept = std::min(c.damaged, members);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < kept; ++i) names.push_back(i == c.index_named ? "" : built[i].name);
+    EXPECT_EQ(names_of(list.get()), names) << c.label;
+    std::int64_t offset = 8;
+    for (const kv_archive_member* m = list.get(); m != nullptr; m = m->next.get(), offset += 280 + data_size) {
+      ASSERT_EQ(m->offset, offset) << c.label;
+      ASSERT_EQ(m->data.data(), image->bytes().data() + offset + 280) << c.label;
+    }
+    if (kept == members) {
+      EXPECT_EQ(joined(list.get()), bytes) << c.label;
+    }
+  }
+}
+
 TEST(ArchiveList, SkipsIndexPadsNamesAndSizes) {
 #ifdef _WIN32
   _putenv_s("TZ", "UTC0");
