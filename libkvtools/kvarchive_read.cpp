@@ -151,6 +151,7 @@ class region_walks {
   // The chain that holds a header at `position`, with its place there; none
   // when no helper's chain does. Positions are asked for in file order.
   std::pair<region_chain*, std::size_t> chain_at(std::uint64_t position) {
+    if (regions_ < 2) return {nullptr, 0};
     const std::size_t r = region_of(position);
     if (r == 0 || r >= regions_ || walked_here_[r]) return {nullptr, 0};
     if (!claimed_[r].exchange(true, std::memory_order_relaxed)) {
