@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
                        {"member.o", &a}}},
       {"fuzz_archive", {{"indexed.a", &indexed}, {"plain.a", &plain}, {"magic_only.a", &magic_only},
                         {"zero_size.a", &zero_size}}},
+      {"fuzz_archive_regions", {{"indexed.a", &indexed}, {"plain.a", &plain}, {"zero_size.a", &zero_size}}},
       {"fuzz_index", {{"indexed.a", &indexed}, {"empty_index.a", &empty_index}, {"kinds.a", &kinds}}},
       {"fuzz_roundtrip", {{"indexed.a", &indexed}, {"plain.a", &plain}, {"magic_only.a", &magic_only},
                           {"empty_index.a", &empty_index}, {"kinds.a", &kinds}}},
