@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -103,8 +104,8 @@ std::uint64_t first_likely_header(const kv_bytes& file, header_window& headers, 
   const std::uint64_t stop = std::min(to, from + reach);
   kv_archive_member scratch;
   for (std::uint64_t p = from; p < stop && file.contains(p, KV_MEMBER_HEADER_SIZE); ++p) {
-    const kv_bytes header = headers.at(p);
-    if (header.u8(278) == '!' && header.u8(279) == '<' &&
+    const auto trailer = headers.at(p).sub(offsetof(kv_member_header, trailer), sizeof scratch.header.trailer);
+    if (trailer && std::memcmp(trailer->data(), KV_ARCHIVE_MAGIC, trailer->size()) == 0 &&
         read_member(file, headers, p, scratch) == header_reading::sound) {
       return p;
     }
