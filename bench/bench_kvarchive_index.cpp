@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time and memory per member of the collection that every run of the
 // librarian makes: each member read as an object, its global symbols entered
 // in the definition table, then the symbol index built. The members are

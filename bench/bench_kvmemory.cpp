@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time and peak memory of memory images as the librarian uses them: one
 // image per section, all kept until the end, most sections small.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor of a run of dover on a library: what every run must do at
 // least, done at the least cost. It walks the member headers, reads the
 // symbol table of every member on every processor that the process may use,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times one run of a command from a process that is small and does nothing
 // else, so that what is measured is the command: its start, its work and its
 // exit, and not the start-up costs or the memory of the program that asks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mkcorpus: writes a corpus of object files for the librarian's benchmarks,
 // and the same corpus as assembly for the host assembler, so that the
 // general-purpose librarians can be measured on objects of the same number,

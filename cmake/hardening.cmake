@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The hardening that distributions build their packages with, for every
 # target of an ELF build, each flag only where the compiler and linker take
 # it: checked string and memory calls (_FORTIFY_SOURCE, which needs an

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit Windows with mingw-w64 (the threads model "posix",
 # which std::thread needs). Programs are linked statically, so that they run
 # without the compiler's runtime libraries beside them.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts under the prefix: the driver in bin, its manual
 # page in share/man/man1, the static library in lib with its headers in
 # include/kvtools, the package configuration in lib/cmake/kvtools, and a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by cpack once the files of a package are staged, before it packs them
 # (CPACK_PRE_BUILD_SCRIPTS). cpack strips the program of every package but
 # leaves static libraries as they are and the compiler's notes in both; a

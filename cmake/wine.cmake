@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Programs of a Windows build made on Linux run under wine: tests, the
 # discovery of the test cases, and the install tests' runs of the driver.
 # Wine keeps its state in a prefix, made here inside the build tree on first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The archive reader on arbitrary bytes, and the member listing of what it
 // read.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The archive reader on a library large enough to be walked in regions on
 // several threads: the magic, then the input (less its own magic, if it has
 // one) over and over until the image holds 9 MiB. Aborts unless the reader

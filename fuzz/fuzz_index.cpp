@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The symbols operation on arbitrary bytes: an archive image read into a
 // member list whose first member, when it is an index, is loaded into an
 // index table and printed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The object reader on arbitrary bytes, as it reads an archive member: read
 // whole, and walked. The walk must find the image sound exactly when the
 // whole read reports nothing, and then find the same definitions; only an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole modifying run in memory. The input is read as an archive, the old
 // index dropped, every member collected and a new index built; when no error
 // was counted (when dover would write the archive back), the archive is laid

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every fuzz target shares: each input starts from the same program
 // state, and diagnostics and listings do not flood the fuzzer's output.
 #pragma once

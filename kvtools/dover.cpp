@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dover: the object-library manager of the kvtools toolchain.
 //
 // One run: parse the switches, settle on one operation, read the archive

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Archive files: header fields, member names, offsets, writing and the
 // member listing. The layout of the format is described in kvarchive.h;
 // reading is in kvarchive_read.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Libraries of the toolchain: archive files in the "!<arch>" family with a
 // header of their own.
 //

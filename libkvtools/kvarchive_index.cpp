@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The symbol index: the first member of an archive whose name is a lone '/'.
 //
 // Its header holds '/' and 255 spaces as the name, 12 spaces as the date,

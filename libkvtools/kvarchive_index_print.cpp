@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listing of a library's symbol index: each name and the member that
 // defines it, sorted by name.
 

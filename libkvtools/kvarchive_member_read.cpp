@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Collecting the global definitions of a library's members
 // (kv_archive_make_index): the members are read on several threads while
 // the thread that collects takes each in list order as soon as it is read.

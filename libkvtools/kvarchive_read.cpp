@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading an archive: the walk from header to header that makes the member
 // list (kv_archive_read_image).
 //

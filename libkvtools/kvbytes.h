@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A bounds-checked view of untrusted bytes: every field read from a file or
 // an archive member goes through it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Collection of the global symbols that an object defines into a definition
 // table, with duplicate detection (the first definer wins).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Diagnostics of the toolchain: the four printers with their counters and
 // the quiet flag, the two fatal conditions (a file that cannot be opened, an
 // allocation that fails) and the assertions that are never compiled out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file layer's logic that is the same on every platform; the calls into
 // the system are in kvfile_platform.h.
 

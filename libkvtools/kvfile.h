@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file layer of the library: the kinds of files, whole-file images
 // (read, or mapped where the system maps them), and checked writes, with
 // the same rules on POSIX systems and on Windows.

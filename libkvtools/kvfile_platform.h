@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calls into the system under the file layer, one implementation per
 // system (kvfile_posix.cpp, kvfile_win32.cpp). The reading calls are plain
 // functions, used by kvfile.cpp; the calls under writing and locking are a

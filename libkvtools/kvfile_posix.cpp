@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file layer's calls into a POSIX system.
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a file is replaced and how a library is locked, the same on every
 // system: the decisions are made here, over the primitives of
 // kvfile_platform.h, which each system supplies and tests replace with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file layer's calls into Windows. Files are handles opened for raw
 // bytes; nothing is mapped, the archive is read. Every call that can fail is
 // checked, and a failure is reported with the system's own text.

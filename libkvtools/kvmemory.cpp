@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory images.
 //
 // An image is a chain of blocks, each standing for 32768 consecutive words of

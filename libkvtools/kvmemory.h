@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory images: a sparse store of 32-bit words addressed by word address
 // over the whole unsigned 32-bit range, kept as a chain of blocks of 32768
 // words in ascending block order. Bit 31 of a word (MEM_USED_MASK) marks a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-memory model of one relocatable object file of the toolchain's COFF
 // variant: the object with its processor, its sections (contents,
 // relocations, line numbers) and its symbol table (symbols and their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Object files of the toolchain's COFF variant.
 //
 // All integers are little-endian and every offset counts from the start of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader of object files of the toolchain's COFF variant: builds the
 // object model from an object image, checking every header and every limit
 // of the image as it goes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The processor table and the lookups on it.
 //
 // Each row names one processor: its number, class, define name, three names

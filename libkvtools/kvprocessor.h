@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The toolchain's processor table and the properties that follow from a
 // processor's class, and the program-wide record of the current processor.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The toolchain's symbol table: a hash table of 173 buckets of named entries,
 // each with one untyped annotation that the table's user attaches. A table
 // may name an enclosing table, searched when a lookup fails; names compare

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sorting names: kv_sort_by_name, on several threads for a long list.
 //
 // Each entry carries a key, the eight bytes of its name from some depth on,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Work shared among threads: the library reads, sorts and writes large
 // libraries on several threads, each started for one run of work and joined
 // when it is done. No thread is ever left running on its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text that the toolchain's programs print. Inside the programs, every name
 // (a path, a member name, an argument) is UTF-8 on every system: on Windows
 // the command line is taken as UTF-16 and converted once, and paths are

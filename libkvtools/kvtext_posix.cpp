@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text on systems whose names are bytes: written as it is.
 
 #include "kvtext.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text on Windows, whose names and consoles are UTF-16: conversions between
 // the programs' UTF-8 and the system's UTF-16, paths for the wide API, and
 // writes to a console.

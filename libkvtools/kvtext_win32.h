@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Between the UTF-8 of the programs and the UTF-16 of Windows: the one place
 // where names are converted for the system. Not installed: only the
 // Windows sources of the library include it.

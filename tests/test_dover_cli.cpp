@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line of dover through the real binary: switches, usage and
 // version, argument collection and the early failures. No case here may
 // write or change a file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Concurrent runs on one library: modifying runs follow one another under
 // the archive's lock, so no update is lost, and readers always see a whole
 // archive.

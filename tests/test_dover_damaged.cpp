@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Damaged libraries through the real binary: cut-off archives and objects,
 // header fields that do not read, counts and offsets that point outside,
 // indexes that lie. Whatever the damage, every operation must end with

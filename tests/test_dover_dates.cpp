@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dates of new members: the current time, or SOURCE_DATE_EPOCH when it
 // is set, so that the same inputs make the same library byte for byte.
 

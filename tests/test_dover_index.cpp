@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The symbol index through the real binary: its bytes, the symbols listing,
 // the collection that every run makes, and damaged or foreign indexes.
 

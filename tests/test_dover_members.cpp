@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Create, replace, delete and extract through the real binary, and the
 // write-back: only without errors, and the old archive kept whole when the
 // write fails.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names outside ASCII and long paths. A member's name is the UTF-8 bytes of
 // its file's name on every system, so that the same object files make the
 // same library everywhere; names come back as they went in, in listings,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Objects whose entries share what they point at, through the real binary:
 // valid sharing is added, listed and indexed without an error, and an object
 // whose entries all overlap is reported with bounded memory.

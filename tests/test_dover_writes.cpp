@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What writing a library or an extracted member may do, through the real
 // binary: the path is opened as writing it would open it (as the user who
 // runs dover, with the kernel's checks on links), and the file written keeps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inputs that once broke a parser or let a damaged library through, each run
 // through the code that it broke: it must now end in the right error, with
 // no crash, no assertion and nothing undefined.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Archive files through the library: identification, header fields, reading,
 // offsets, the byte-exact round trip, the member listing and the member
 // operations.

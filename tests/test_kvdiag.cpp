@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Diagnostics: the printers, their counters and the quiet flag, the fatal
 // conditions and the assertions.
 

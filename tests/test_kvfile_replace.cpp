@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The policy that replaces a file, run over a fake system held in memory:
 // every failure a real system can give at any step, in milliseconds and the
 // same on every platform. What the real systems do is shown through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text and names: what is printed to a file is the UTF-8 bytes given, and on
 // Windows names go to the system as UTF-16, in the long form where they are
 // too long for the plain one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manual page lists every message that dover prints. Each format that
 // the sources hand to the diagnostics printers must be an entry of the
 // page's DIAGNOSTICS section, and each entry there must be printed by the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes object files of the toolchain's COFF variant (the layout is told at
 // the top of the object reader): a 20-byte file header, a 16-byte optional
 // header, 40-byte section headers, then the blocks the headers point at, the

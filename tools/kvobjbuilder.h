@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The project's object builder: writes object files of the toolchain's COFF
 // variant from a description in which every field can be set.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mkexamples: writes the example object files (a small driver library for a
 // board: serial port, timer, converter, start-up code and a main program)
 // into the directory given as its argument.

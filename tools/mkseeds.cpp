@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mkseeds: writes the seed corpora of the fuzz targets, one directory per
 // target under the directory given as its argument.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Helpers of the install tests, which run as `cmake -P` scripts.
 
 # Runs a command; a failure to start or a nonzero status ends the test with

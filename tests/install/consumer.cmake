@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Builds the consumer project against the tree installed under PREFIX, with
 # the compiler, generator and build type of this build, and runs it.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)

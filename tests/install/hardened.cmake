@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks that the program at PROGRAM shows the hardening named in CHECKS
 # (a list; every kind when it is not given), for a program installed
 # elsewhere than by these tests.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build tree under PREFIX and checks the layout and the
 # installed driver, which shows the hardening named in HARDENING (a list
 # joined with ","). The tree stays for the consumer test.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The manual page renders without a single warning, and every switch that
 # the usage text of DOVER lists, short and long, appears in the rendered page.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Makes the packages of the build tree with cpack, unpacks the tarball and
 # runs the driver in it, and checks the fields and contents of the Debian
 # and RPM packages and what lintian and rpmlint say of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builds archive files byte by byte for the tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built `dover` (or any program) in a fresh temporary directory and
 // captures what it prints and how it ends. Processes are started the same
 // way on every system: posix_spawn where there is one, CreateProcessW on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting a process with posix_spawn: no code of the test process runs in
 // the child, which matters because the tests start processes from several
 // threads at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting a process with CreateProcessW. Arguments and environment
 // entries are UTF-8, made UTF-16 for the system as dover's own names are.
 // The child's streams go to files that are deleted once the last handle to

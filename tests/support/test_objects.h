@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Valid object files for the archive and command-line tests, made with the
 // project's object builder.
 #pragma once

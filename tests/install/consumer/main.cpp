@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Uses the installed library's archives, symbol table and processor table
 // and prints what they answer, for the test that built it to compare. The
 // headers are included as the installed package lays them out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // run_limited [--file-size=BYTES] [--address-space=BYTES]
 //             [--ignore-file-size-signal] [--umask=MODE]
 //             [--output=PATH | --output-to-closed-pipe] -- PROGRAM ARGS...

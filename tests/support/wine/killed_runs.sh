@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs of `dover -r` under wine on a library of a few thousand members,
 # ended at random moments by SIGKILL of the wine process (as TerminateProcess
 # ends a process) and by SIGINT, which wine delivers as the console's Ctrl-C

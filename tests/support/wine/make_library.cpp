@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // make_library: writes lib.a, a library of COUNT small objects, and new.o,
 // one more object, into DIRECTORY: the fixture of the runs under wine that
 // are ended at random moments (killed_runs.sh).
