@@ -1,225 +1,340 @@
 // SPDX-License-Identifier: Apache-2.0
-// The floor of a run of dover on a library: what every run must do at
-// least, done at the least cost. It walks the member headers, reads the
-// symbol table of every member on every processor that the process may use,
-// and collects the global definitions into one table,
-// presized and cut into one part per thread, each thread walking the members
-// in order for the names of its own part, so that the first definer of each
-// name is the one kept. Every bound is checked with the same byte reader as
-// the library's (a damaged member is skipped here, where dover reports it);
-// nothing else is made: no member records, no objects, no listing. The
-// file is read with pread into buffers that are used over and over, and the
-// names are kept in one block for each batch of members: on a virtual
-// machine, touching the pages of a mapped file costs more than copying them.
+// The floor of a listing of a library: what `dover -t` must do at least,
+// done at the least cost, in one pass over the file. It maps the library,
+// cuts it into one region per processor that the process may use, and each
+// region's thread walks its member headers and, as it meets each member,
+// walks the member's object image with the library's own checking walk
+// (kv_object_walk: symbol table, string table, section headers, relocations
+// and line numbers), keeping each global definition as the place of its
+// name in the file and the name's hash. Then every thread touches its slice
+// of one shared table, sized once for all definitions (a slot is a 32-bit
+// hash tag and the name's offset in the file), and enters its own
+// definitions; where two members define one name the one earlier in the
+// file keeps it, so the first definer is settled by member order whichever
+// thread comes first. The main thread then prints exactly what `dover -t`
+// prints.
+//
+// A region's thread starts at the first place in it that looks like a
+// member header (the trailer "!<" after a size field that reads and whose
+// data fits in the file) and walks on to the first header at or after the
+// region's end; the main thread joins the chains, walking any stretch that
+// a thread's chain did not join itself. A damaged member is skipped here,
+// where dover reports it.
 //
 //     floor LIBRARY
 //
-// Prints the numbers of members, definitions, names and duplicates.
+// With -v before LIBRARY, also prints the numbers of members, definitions,
+// names and duplicates to the standard error.
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
+#include <barrier>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "kvbytes.h"
-#include "kvobjmodel.h"
 #include "kvobjreader.h"
 
 namespace {
 
-constexpr std::size_t header_size = 280;
-constexpr std::size_t members_per_batch = 32;
+constexpr std::uint64_t magic_size = 8;
+constexpr std::uint64_t header_size = 280;
+constexpr std::uint64_t size_field = 268;
+constexpr std::uint64_t trailer_field = 278;
 
+// A member: where its header lies and the size of its data.
+struct member {
+  std::uint64_t header;
+  std::uint64_t size;
+};
+
+// A global definition: the place of its name in the file, its length and
+// its hash.
 struct definition {
-  std::string_view name;
-  std::uint32_t hash;
+  std::uint32_t offset;
+  std::uint32_t length;
+  std::uint64_t hash;
 };
 
-std::uint32_t hash_of(std::string_view name) {
-  const std::size_t h = std::hash<std::string_view>{}(name);
-  return static_cast<std::uint32_t>(h ^ h >> 32);
-}
-
-// The decimal size field of a member header, or -1.
-std::int64_t size_of(const kv_bytes& header) {
-  std::int64_t size = 0;
-  std::size_t i = 268;
-  for (; i < 278 && header.u8(i) >= '0' && header.u8(i) <= '9'; ++i) size = size * 10 + (header.u8(i) - '0');
-  return i == 268 ? -1 : size;
-}
-
-// The global definitions of a batch of members; the names are views of
-// `names`.
-struct batch {
+// What a region's thread found.
+struct chain {
+  std::vector<member> members;
   std::vector<definition> definitions;
-  std::unique_ptr<char[]> names;
+  std::uint64_t end = 0;  // where the walk stopped
+  std::size_t defective = 0;
 };
-
-// Appends the global definitions of the object `image` to `out`, the names
-// viewing `image`.
-void read_definitions(const kv_bytes& image, std::vector<definition>& out) {
-  const auto header = image.sub(0, KV_OBJ_FILE_HEADER_SIZE);
-  if (!header || header->u16(0) != KV_OBJ_MAGIC) return;
-  const std::uint64_t offset = header->u32(8);
-  const std::uint64_t count = header->u32(12);
-  const auto table = image.sub(offset, count * KV_OBJ_SYMBOL_SIZE);
-  if (!table) return;
-  const std::uint64_t strings = offset + count * KV_OBJ_SYMBOL_SIZE;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const kv_bytes entry = *table->sub(i * KV_OBJ_SYMBOL_SIZE, KV_OBJ_SYMBOL_SIZE);
-    const std::uint8_t num_aux = entry.u8(17);
-    if (entry.u8(16) == C_EXT && entry.s16(12) != 0) {
-      std::string_view name;
-      if (entry.u32(0) == 0) {
-        name = image.cstring(strings + entry.u32(4)).value_or(std::string_view());
-      } else {
-        const kv_bytes field = *entry.sub(0, KV_OBJ_NAME_SIZE);
-        name = field.cstring(0).value_or(std::string_view(reinterpret_cast<const char*>(field.data()), 8));
-      }
-      if (!name.empty() && name[0] != '.') out.push_back({name, 0});
-    }
-    i += num_aux;
-  }
-}
-
-// Reads `length` bytes at `offset` of the file into `buffer`.
-bool read_at(int fd, std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& buffer) {
-  buffer.resize(length);
-  for (std::size_t done = 0; done < length;) {
-    const ssize_t got = ::pread(fd, buffer.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 std::size_t processors() {
   cpu_set_t set;
   return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set)) : 1;
 }
 
-template <typename Work>
-void on_threads(std::size_t threads, const Work& work) {
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
-  work(0);
+// The decimal size field of the header at `at`, or -1.
+std::int64_t size_at(const kv_bytes& file, std::uint64_t at) {
+  std::int64_t size = 0;
+  std::uint64_t i = at + size_field;
+  for (; i < at + trailer_field && file.u8(i) >= '0' && file.u8(i) <= '9'; ++i) size = size * 10 + (file.u8(i) - '0');
+  return i == at + size_field ? -1 : size;
+}
+
+// The size of the member whose header is at `at`, when the header lies in
+// the file, its size reads and its data fits; else -1.
+std::int64_t member_at(const kv_bytes& file, std::uint64_t at) {
+  if (!file.contains(at, header_size)) return -1;
+  const std::int64_t size = size_at(file, at);
+  return size >= 0 && file.contains(at + header_size, static_cast<std::uint64_t>(size)) ? size : -1;
+}
+
+bool likely_header(const kv_bytes& file, std::uint64_t at) {
+  return file.contains(at, header_size) && file.u8(at + trailer_field) == '!' &&
+         file.u8(at + trailer_field + 1) == '<' && member_at(file, at) >= 0;
+}
+
+std::uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+// Walks the chain of headers from `from` while they start before `to`,
+// walking each member's object as it goes.
+void walk(const kv_bytes& file, std::uint64_t from, std::uint64_t to, chain& out) {
+  std::vector<std::string_view> names;
+  std::uint64_t at = from;
+  for (std::int64_t size; at < to && (size = member_at(file, at)) >= 0;) {
+    out.members.push_back({at, static_cast<std::uint64_t>(size)});
+    if (file.u8(at) != '/') {
+      const kv_bytes data = *file.sub(at + header_size, static_cast<std::uint64_t>(size));
+      names.clear();
+      if (kv_object_walk(data.span(), names).sound) {
+        for (const std::string_view name : names) {
+          if (name.starts_with('.')) continue;
+          const auto offset = static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(name.data()) -
+                                                         file.data());
+          out.definitions.push_back({offset, static_cast<std::uint32_t>(name.size()), hash_of(name)});
+        }
+      } else {
+        ++out.defective;
+      }
+    }
+    at += header_size + static_cast<std::uint64_t>(size);
+  }
+  out.end = at;
+}
+
+// The table of names: slots of a 32-bit tag (24 bits of the hash and the
+// name's length, up to 255) and the name's offset in the file; 0 is empty.
+class name_table {
+ public:
+  name_table(const kv_bytes& file, std::size_t names) : file_(file) {
+    std::size_t count = 64;
+    while (4 * names > 3 * count) count *= 2;
+    slots_.reset(static_cast<std::atomic<std::uint64_t>*>(::operator new[](count * sizeof(std::uint64_t))));
+    mask_ = count - 1;
+  }
+
+  // Zeroes slice `part` of `parts`: the thread that enters names touches
+  // its own pages first.
+  void clear(std::size_t part, std::size_t parts) {
+    const std::size_t each = (mask_ + 1 + parts - 1) / parts;
+    const std::size_t first = std::min(mask_ + 1, part * each);
+    const std::size_t end = std::min(mask_ + 1, first + each);
+    std::memset(static_cast<void*>(slots_.get() + first), 0, (end - first) * sizeof(std::uint64_t));
+  }
+
+  // Enters `d`; true when its name was there already.
+  bool enter(const definition& d) {
+    const std::uint64_t tag = (d.hash >> 40 << 8) | std::min<std::uint32_t>(d.length, 255);
+    const std::uint64_t mine = tag << 32 | d.offset;
+    for (std::size_t at = d.hash & mask_;; at = (at + 1) & mask_) {
+      std::uint64_t there = slots_[at].load(std::memory_order_relaxed);
+      while (there == 0) {
+        if (slots_[at].compare_exchange_weak(there, mine, std::memory_order_relaxed)) return false;
+      }
+      if (there >> 32 != tag || !same_name(static_cast<std::uint32_t>(there), d)) continue;
+      // The name defined earlier in the file keeps it.
+      while (static_cast<std::uint32_t>(there) > d.offset &&
+             !slots_[at].compare_exchange_weak(there, mine, std::memory_order_relaxed)) {
+      }
+      return true;
+    }
+  }
+
+ private:
+  bool same_name(std::uint32_t offset, const definition& d) const {
+    if (std::memcmp(file_.data() + offset, file_.data() + d.offset, d.length) != 0) return false;
+    // Names of 255 bytes or more lie in string tables, each ended by a NUL.
+    return d.length < 255 || file_.u8(offset + d.length) == 0;
+  }
+
+  struct release {
+    void operator()(std::atomic<std::uint64_t>* slots) const { ::operator delete[](slots); }
+  };
+  kv_bytes file_;
+  std::unique_ptr<std::atomic<std::uint64_t>[], release> slots_;
+  std::size_t mask_ = 0;
+};
+
+// The name of a member as `dover -t` prints it: the first run of non-blank
+// characters of the name field, at most 255, cut at its first '/'.
+std::string_view name_of(const kv_bytes& file, std::uint64_t header) {
+  const auto* field = reinterpret_cast<const char*>(file.data() + header);
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t start = 0;
+  while (start < 256 && blank(field[start])) ++start;
+  std::size_t end = start;
+  while (end < 256 && end - start < 255 && field[end] != '\0' && !blank(field[end]) && field[end] != '/') ++end;
+  return {field + start, end - start};
+}
+
+// The date field of the header at `header` as `dover -t` prints it, with
+// its line's end.
+std::string date_of(const kv_bytes& file, std::uint64_t header) {
+  std::int64_t seconds = 0;
+  for (std::uint64_t i = header + 256; i < header + 268 && file.u8(i) >= '0' && file.u8(i) <= '9'; ++i) {
+    seconds = seconds * 10 + (file.u8(i) - '0');
+  }
+  const auto when = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  char weekday_month[16];
+  char time_year[32];
+  if (localtime_r(&when, &local) == nullptr || std::strftime(weekday_month, sizeof weekday_month, "%a %b", &local) == 0 ||
+      std::strftime(time_year, sizeof time_year, "%H:%M:%S %Y", &local) == 0) {
+    return "(date out of range)\n";
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %2d %s\n", weekday_month, local.tm_mday, time_year);
+  return text;
+}
+
+void print_listing(const kv_bytes& file, const std::vector<member>& members) {
+  std::string out;
+  const std::uint8_t* date_field = nullptr;
+  std::string date;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const member& m = members[i];
+    if (i == 0 && file.u8(m.header) == '/') continue;  // the symbol index
+    if (date_field == nullptr || std::memcmp(date_field, file.data() + m.header + 256, 12) != 0) {
+      date_field = file.data() + m.header + 256;
+      date = date_of(file, m.header);
+    }
+    const std::string_view name = name_of(file, m.header);
+    out += name;
+    if (name.size() < 24) out.append(24 - name.size(), ' ');
+    char size[24];
+    const char* end = std::to_chars(size, size + sizeof size, m.size).ptr;
+    const auto digits = static_cast<std::size_t>(end - size);
+    out += "  ";
+    if (digits < 6) out.append(6 - digits, '0');
+    out.append(size, digits);
+    out += " bytes  ";
+    out += date;
+    if (out.size() >= 1 << 16) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: floor LIBRARY\n");
+  const bool verbose = argc == 3 && std::strcmp(argv[1], "-v") == 0;
+  if (argc != 2 && !verbose) {
+    std::fprintf(stderr, "usage: floor [-v] LIBRARY\n");
     return 2;
   }
-  const int fd = ::open(argv[1], O_RDONLY);
+  const char* path = argv[argc - 1];
+  const int fd = ::open(path, O_RDONLY);
   struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size < 8) {
-    std::perror(argv[1]);
+  if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(magic_size)) {
+    std::perror(path);
     return 1;
   }
-  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) {
+    std::perror(path);
+    return 1;
+  }
+  const kv_bytes file(static_cast<const std::uint8_t*>(mapped), size);
+  if (std::memcmp(file.data(), "!<arch>\n", magic_size) != 0) {
+    std::fprintf(stderr, "%s: not a library\n", path);
+    return 1;
+  }
 
-  // The members (offset and size of their data), the index member left
-  // out, from headers read 256 KiB at a time.
-  struct member {
-    std::uint64_t offset;
-    std::uint64_t size;
+  const std::size_t threads = processors();
+  const std::uint64_t region = (size - magic_size + threads - 1) / threads;
+  const auto region_start = [&](std::size_t t) { return std::min<std::uint64_t>(size, magic_size + t * region); };
+  std::vector<chain> chains(threads);
+  std::unique_ptr<name_table> table;
+  std::vector<std::size_t> duplicates(threads, 0);
+  // Between the walks and the entering of names the table is sized once,
+  // from the definitions that all threads found.
+  std::barrier sync(static_cast<std::ptrdiff_t>(threads), [&]() noexcept {
+    std::size_t total = 0;
+    for (const chain& c : chains) total += c.definitions.size();
+    table = std::make_unique<name_table>(file, total);
+  });
+  const auto work = [&](std::size_t t) {
+    std::uint64_t from = region_start(t);
+    const std::uint64_t to = region_start(t + 1);
+    if (t > 0) {
+      while (from < to && !likely_header(file, from)) ++from;
+    }
+    walk(file, from, to, chains[t]);
+    sync.arrive_and_wait();
+    table->clear(t, threads);
+    sync.arrive_and_wait();
+    for (const definition& d : chains[t].definitions) duplicates[t] += table->enter(d) ? 1 : 0;
   };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+    work(0);
+  }
+
+  // The chains joined in file order; a stretch that no chain joined is
+  // walked here (its definitions are not entered: it only costs time).
   std::vector<member> members;
-  std::vector<std::uint8_t> window;
-  std::uint64_t window_start = 0;
-  for (std::uint64_t at = 8; at + header_size <= size;) {
-    if (at < window_start || at + header_size > window_start + window.size()) {
-      window_start = at;
-      if (!read_at(fd, at, static_cast<std::size_t>(std::min<std::uint64_t>(256 << 10, size - at)), window)) break;
+  std::uint64_t at = magic_size;
+  for (std::size_t t = 0; t < threads && at < size; ++t) {
+    const chain& c = chains[t];
+    const auto joined = std::find_if(c.members.begin(), c.members.end(), [&](const member& m) { return m.header >= at; });
+    if (joined != c.members.end() && joined->header == at) {
+      members.insert(members.end(), joined, c.members.end());
+      at = c.end;
+    } else if (at < region_start(t + 1)) {
+      chain fixed;
+      walk(file, at, region_start(t + 1), fixed);
+      members.insert(members.end(), fixed.members.begin(), fixed.members.end());
+      at = fixed.end;
     }
-    const kv_bytes header = *kv_bytes(window).sub(at - window_start, header_size);
-    const std::int64_t length = size_of(header);
-    if (length < 0 || static_cast<std::uint64_t>(length) > size - at - header_size) break;
-    if (header.u8(0) != '/') members.push_back({at + header_size, static_cast<std::uint64_t>(length)});
-    at += header_size + static_cast<std::uint64_t>(length);
   }
-
-  // The definitions of each batch of members, read on every thread: the
-  // batch's bytes in one read, its names then copied into one block.
-  const std::size_t threads = std::max<std::size_t>(1, std::min(processors(), members.size() / 256));
-  const std::size_t batches = (members.size() + members_per_batch - 1) / members_per_batch;
-  std::vector<batch> read(batches);
-  std::atomic<std::size_t> next{0};
-  on_threads(threads, [&](std::size_t) {
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t b; (b = next.fetch_add(1)) < batches;) {
-      const std::size_t first = b * members_per_batch;
-      const std::size_t end = std::min(members.size(), first + members_per_batch);
-      const std::uint64_t start = members[first].offset;
-      const std::uint64_t stop = members[end - 1].offset + members[end - 1].size;
-      if (!read_at(fd, start, static_cast<std::size_t>(stop - start), bytes)) continue;
-      std::vector<definition>& found = read[b].definitions;
-      for (std::size_t m = first; m < end; ++m) {
-        read_definitions(*kv_bytes(bytes).sub(members[m].offset - start, members[m].size), found);
-      }
-      std::size_t name_bytes = 0;
-      for (const definition& d : found) name_bytes += d.name.size();
-      read[b].names = std::make_unique_for_overwrite<char[]>(name_bytes);
-      char* kept = read[b].names.get();
-      for (definition& d : found) {
-        std::copy(d.name.begin(), d.name.end(), kept);
-        d = {std::string_view(kept, d.name.size()), hash_of(d.name)};
-        kept += d.name.size();
-      }
+  print_listing(file, members);
+  if (verbose) {
+    std::size_t total = 0;
+    std::size_t duplicate = 0;
+    std::size_t defective = 0;
+    for (std::size_t t = 0; t < threads; ++t) {
+      total += chains[t].definitions.size();
+      duplicate += duplicates[t];
+      defective += chains[t].defective;
     }
-  });
-
-  // One table of slots, presized, cut into one part per thread by the top
-  // bits of the hash; each part probes within itself.
-  std::size_t total = 0;
-  for (const batch& b : read) total += b.definitions.size();
-  std::size_t parts = 1;
-  while (parts < threads) parts *= 2;
-  std::size_t part_slots = 64;
-  while (4 * (total / parts + 1) > 3 * part_slots) part_slots *= 2;
-  std::vector<const definition*> slots(parts * part_slots, nullptr);
-  std::vector<std::size_t> names(parts, 0);
-  std::vector<std::size_t> duplicates(parts, 0);
-  const int shift = 32 - std::countr_zero(parts);
-  on_threads(parts, [&](std::size_t part) {
-    const definition** mine = slots.data() + part * part_slots;
-    for (const batch& b : read) {
-      for (const definition& d : b.definitions) {
-        if (parts > 1 && (d.hash >> shift) != part) continue;
-        for (std::size_t at = d.hash & (part_slots - 1);; at = (at + 1) & (part_slots - 1)) {
-          if (mine[at] == nullptr) {
-            mine[at] = &d;
-            ++names[part];
-            break;
-          }
-          if (mine[at]->hash == d.hash && mine[at]->name == d.name) {
-            ++duplicates[part];
-            break;
-          }
-        }
-      }
-    }
-  });
-  std::size_t name_count = 0;
-  std::size_t duplicate_count = 0;
-  for (std::size_t p = 0; p < parts; ++p) {
-    name_count += names[p];
-    duplicate_count += duplicates[p];
+    std::fprintf(stderr, "%zu members, %zu definitions, %zu names, %zu duplicates, %zu defective\n", members.size(),
+                 total, total - duplicate, duplicate, defective);
   }
-  std::printf("%zu members, %zu definitions, %zu names, %zu duplicates\n", members.size(), total, name_count,
-              duplicate_count);
-  return 0;
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -59,13 +59,12 @@ std::vector<kv_sort_entry> sorted_definitions(kv_definition_table& definitions) 
     // The table's records go once copied, before the index's memory is taken.
     const std::vector<kv_definition_table::definition> kept = definitions.take_definitions();
     entries.resize(kept.size());
-  const std::size_t pieces = (kept.size() + entries_per_piece - 1) / entries_per_piece;
-  kv_tasks::run_tasks(pieces, kv_tasks::threads_for(kept.size(), entries_per_thread), [&](std::size_t piece) {
-    const std::size_t end = std::min(kept.size(), (piece + 1) * entries_per_piece);
-    for (std::size_t i = piece * entries_per_piece; i < end; ++i) {
-      entries[i] = {0, kept[i].name, kept[i].length, kept[i].member};
-    }
-  });
+    kv_tasks::for_each_piece(kept.size(), entries_per_piece, entries_per_thread,
+                             [&](std::size_t, std::size_t begin, std::size_t end) {
+                               for (std::size_t i = begin; i < end; ++i) {
+                                 entries[i] = {0, kept[i].name, kept[i].length, kept[i].member};
+                               }
+                             });
   }
   kv_sort_by_name(entries);
   return entries;
@@ -115,11 +114,11 @@ kv_member_list kv_archive_add_index(kv_definition_table* definitions, kv_member_
   // written is noted, and the notes are reported afterwards in entry order.
   std::vector<std::vector<std::size_t>> notes(name_position.size());
   put_u32(bytes, 0, static_cast<std::uint32_t>(entries.size()));
-  const std::size_t threads = kv_tasks::threads_for(entries.size(), entries_per_thread);
-  kv_tasks::run_tasks(name_position.size(), threads, [&](std::size_t piece) {
-    const std::size_t end = std::min(entries.size(), (piece + 1) * entries_per_piece);
+  kv_tasks::for_each_piece(entries.size(), entries_per_piece, entries_per_thread, [&](std::size_t piece,
+                                                                                      std::size_t begin,
+                                                                                      std::size_t end) {
     std::size_t position = name_position[piece];
-    for (std::size_t i = piece * entries_per_piece; i < end; ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
       const std::string_view name = entries[i].name();
       const std::int64_t offset = offsets[entries[i].value];
       if (offset < 0 || offset > std::numeric_limits<std::uint32_t>::max()) notes[piece].push_back(i);

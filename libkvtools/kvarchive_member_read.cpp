@@ -92,27 +92,29 @@ struct window {
   }
 };
 
+// What a thread reuses from batch to batch.
+struct scratch {
+  read_buffer buffer;
+  std::vector<std::string_view> names;  // found by the walk of a member
+  std::string text;                     // the names of a batch's definitions, each followed by a NUL
+};
+
 class member_reader {
  public:
   explicit member_reader(std::vector<const kv_archive_member*> members)
-      : members_(std::move(members)), batches_(batch_count()), batch_read_(batches_.size()) {
-    const std::size_t threads = kv_tasks::threads_for(members_.size(), members_per_thread);
-    helpers_ = kv_tasks::start_helpers(threads, [this] {
-      scratch own;
-      while (read_next_batch(own)) {
-      }
-    });
-  }
+      : members_(std::move(members)),
+        batches_(batch_count(), kv_tasks::threads_for(members_.size(), members_per_thread),
+                 [this](std::size_t b, batch_read& read, scratch& own) { read_batch(b, read, own); }) {}
 
   // The global definitions that all members are likely to hold: as many a
   // member as the members of the first batch hold. Waits for that batch.
   std::size_t expected_definitions() {
-    const batch_read& first = batch(0);
+    const batch_read& first = batches_.take(0);
     return first.definitions.size() * members_.size() / std::max<std::size_t>(1, first.members.size());
   }
 
   // The batch of member `i`; waits until it is read.
-  batch_read& batch_of(std::size_t i) { return batch(i / members_per_batch); }
+  batch_read& batch_of(std::size_t i) { return batches_.take(i / members_per_batch); }
   // The place of member `i` in its batch.
   static std::size_t index_in_batch(std::size_t i) { return i % members_per_batch; }
 
@@ -124,41 +126,11 @@ class member_reader {
   static constexpr std::uint64_t read_reach = 1 << 20;
   static constexpr std::uint64_t page = 4096;
 
-  // What a thread reuses from batch to batch.
-  struct scratch {
-    read_buffer buffer;
-    std::vector<std::string_view> names;  // found by the walk of a member
-    std::string text;                     // the names of a batch's definitions, each followed by a NUL
-  };
-
   std::size_t batch_count() const { return (members_.size() + members_per_batch - 1) / members_per_batch; }
 
-  batch_read& batch(std::size_t b) {
-    // Batches that no thread has claimed yet are read here meanwhile.
-    while (!batch_read_[b].test(std::memory_order_acquire)) {
-      if (next_batch_.load(std::memory_order_relaxed) > b) {
-        kv_tasks::wait_until_set(batch_read_[b]);
-      } else {
-        read_next_batch(main_scratch_);
-      }
-    }
-    return batches_[b];
-  }
-
-  // Claims the next batch and reads it; false when none is left.
-  bool read_next_batch(scratch& own) {
-    const std::size_t b = next_batch_.fetch_add(1, std::memory_order_relaxed);
-    if (b >= batches_.size()) return false;
-    read_batch(b, own);
-    batch_read_[b].test_and_set(std::memory_order_release);
-    batch_read_[b].notify_all();
-    return true;
-  }
-
-  void read_batch(std::size_t b, scratch& own) {
+  void read_batch(std::size_t b, batch_read& read, scratch& own) {
     const std::size_t begin = b * members_per_batch;
     const std::size_t end = std::min(members_.size(), begin + members_per_batch);
-    batch_read& read = batches_[b];
     read.members.resize(end - begin);
     // Each name is copied as soon as its member is walked: the window that
     // it views moves on.
@@ -223,11 +195,7 @@ class member_reader {
   }
 
   const std::vector<const kv_archive_member*> members_;
-  std::vector<batch_read> batches_;
-  std::vector<std::atomic_flag> batch_read_;  // per batch: it is in `batches_`
-  std::atomic<std::size_t> next_batch_{0};
-  scratch main_scratch_;               // the collecting thread's
-  std::vector<std::jthread> helpers_;  // declared last: joined before the rest goes
+  kv_tasks::ordered_work<batch_read, scratch> batches_;
 };
 
 }  // namespace

@@ -27,11 +27,9 @@
 // comes from this thread, in the order of the walk.
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "kvarchive.h"
@@ -130,50 +128,32 @@ region_chain walk_region(const kv_file_image& image, std::uint64_t from, std::ui
   return chain;
 }
 
-// The helpers' walks of the regions after the first, each taken by the
-// first thread that asks for it: a helper, or this thread when it comes to
-// a region that no helper has started, which it then walks itself.
+// The walks of the regions after the first, made ahead by helpers and
+// taken in file order by this thread, which walks a region itself where it
+// cannot take the chain walked there.
 class region_walks {
  public:
   region_walks(const kv_file_image& image, std::uint64_t start)
-      : image_(image), start_(start), regions_(region_count(image, start)), chains_(regions_),
-        claimed_(regions_), done_(regions_), walked_here_(regions_) {
-    if (regions_ < 2) return;
-    next_.store(1, std::memory_order_relaxed);
-    helpers_ = kv_tasks::start_helpers(regions_, [this] {
-      for (std::size_t r; (r = next_.fetch_add(1, std::memory_order_relaxed)) < regions_;) {
-        if (claimed_[r].exchange(true, std::memory_order_relaxed)) continue;
-        chains_[r] = walk_region(image_, region_start(r), region_start(r + 1));
-        done_[r].test_and_set(std::memory_order_release);
-        done_[r].notify_all();
-      }
-    });
-  }
+      : image_(image), start_(start), regions_(region_count(image, start)),
+        chains_(regions_ - 1, regions_, [this](std::size_t k, region_chain& chain, kv_tasks::no_scratch&) {
+          chain = walk_region(image_, region_start(k + 1), region_start(k + 2));
+        }) {}
 
   // The chain that holds a header at `position`, with its place there; none
-  // when no helper's chain does. Positions are asked for in file order.
+  // when no region's chain does. Positions are asked for in file order.
   std::pair<region_chain*, std::size_t> chain_at(std::uint64_t position) {
-    if (regions_ < 2) return {nullptr, 0};
-    const std::size_t r = region_of(position);
-    if (r == 0 || r >= regions_ || walked_here_[r]) return {nullptr, 0};
-    if (!claimed_[r].exchange(true, std::memory_order_relaxed)) {
-      walked_here_[r] = true;
-      return {nullptr, 0};
-    }
-    kv_tasks::wait_until_set(done_[r]);
-    region_chain& chain = chains_[r];
+    const std::size_t r = regions_ < 2 ? 0 : region_of(position);
+    if (r <= taken_ || r >= regions_) return {nullptr, 0};
+    taken_ = r;
+    region_chain& chain = chains_.take(r - 1);
     const auto at = std::lower_bound(chain.positions.begin(), chain.positions.end(), position);
     if (at == chain.positions.end() || *at != position) return {nullptr, 0};
     return {&chain, static_cast<std::size_t>(at - chain.positions.begin())};
   }
 
  private:
-  // A region is worth a thread from this many bytes on.
-  static constexpr std::uint64_t bytes_per_region = 4 << 20;
-
   static std::size_t region_count(const kv_file_image& image, std::uint64_t start) {
-    const std::uint64_t size = image.bytes().size() - start;
-    return kv_tasks::threads_for(static_cast<std::size_t>(size / bytes_per_region), 1);
+    return kv_tasks::threads_for_bytes(image.bytes().size() - start);
   }
 
   std::uint64_t region_length() const { return (image_.bytes().size() - start_ + regions_ - 1) / regions_; }
@@ -187,12 +167,8 @@ class region_walks {
   const kv_file_image& image_;
   const std::uint64_t start_;
   const std::size_t regions_;
-  std::vector<region_chain> chains_;
-  std::vector<std::atomic<bool>> claimed_;
-  std::vector<std::atomic_flag> done_;  // per region: its chain is in `chains_`
-  std::vector<bool> walked_here_;       // per region: claimed by this thread, which walks it
-  std::atomic<std::size_t> next_{0};
-  std::vector<std::jthread> helpers_;  // declared last: joined before the rest goes
+  std::size_t taken_ = 0;  // the last region whose chain this thread took, or 0
+  kv_tasks::ordered_work<region_chain> chains_;
 };
 
 // The member list as it is made, and the check of each member added to it.

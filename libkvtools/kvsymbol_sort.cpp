@@ -53,10 +53,7 @@ void set_keys(std::span<kv_sort_entry> entries, std::size_t depth) {
 // on as many threads as the list is worth.
 template <typename Task>
 void for_each_piece(std::size_t count, const Task& task) {
-  const std::size_t pieces = (count + entries_per_piece - 1) / entries_per_piece;
-  kv_tasks::run_tasks(pieces, kv_tasks::threads_for(count, entries_per_thread), [&](std::size_t piece) {
-    task(piece, piece * entries_per_piece, std::min(count, (piece + 1) * entries_per_piece));
-  });
+  kv_tasks::for_each_piece(count, entries_per_piece, entries_per_thread, task);
 }
 
 // The length of the prefix that every name shares.
