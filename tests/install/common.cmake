@@ -1,5 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
-# Helpers of the install tests, which run as `cmake -P` scripts.
+# Helpers of the install tests, which run as `cmake -P` scripts, with the
+# behaviour of the CMake version that the project requires.
+cmake_policy(VERSION 3.25)
 
 # Runs a command; a failure to start or a nonzero status ends the test with
 # the command and all it printed.

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Builds the consumer project against the tree installed under PREFIX, with
-# the compiler, generator and build type of this build, and runs it.
+# the compiler, generator and build type of this build, and runs it. Its
+# build goes to WORK/consumer.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 if(CROSSCOMPILING)
@@ -18,6 +19,12 @@ set(options
   -DCMAKE_PREFIX_PATH=${PREFIX}
   -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
   -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+# RPM-based systems look for packages in lib64 as well; on other systems,
+# LIB64_PATHS makes the consumer look there as they do, for a tree unpacked
+# from an RPM package.
+if(LIB64_PATHS)
+  list(APPEND options -DCMAKE_PROJECT_INCLUDE=${CMAKE_CURRENT_LIST_DIR}/lib64_paths.cmake)
+endif()
 # A library built with sanitizers needs their runtime in every program that
 # links it.
 if(SANITIZE)

@@ -6,11 +6,17 @@ include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 file(REMOVE_RECURSE ${PREFIX})
 kv_run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+# The licence sits in the project's documentation folder, on Windows beside
+# the README.
+if(EXE STREQUAL ".exe")
+  set(licence LICENSE)
+else()
+  set(licence share/doc/kvtools/LICENSE)
+endif()
 kv_expect_files(${PREFIX}
   bin/dover${EXE}
   share/man/man1/dover.1.gz
-  share/doc/dover/changelog.gz
-  share/doc/libkvtools-dev/changelog.gz
+  ${licence}
   ${LIBDIR}/libkvtools.a
   ${LIBDIR}/cmake/kvtools/kvtoolsConfig.cmake
   ${LIBDIR}/cmake/kvtools/kvtoolsConfigVersion.cmake

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Makes the packages of the build tree with cpack, unpacks the tarball and
 # runs the driver in it, and checks the fields and contents of the Debian
-# and RPM packages and what lintian and rpmlint say of them.
+# and RPM packages, the library that each holds, a project built against
+# each, and what lintian and rpmlint say of them.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 set(packages ${WORK}/packages)
@@ -17,7 +18,7 @@ if(EXE STREQUAL ".exe")
   endif()
   file(ARCHIVE_EXTRACT INPUT ${zip} DESTINATION ${packages}/unpacked)
   file(GLOB top ${packages}/unpacked/kvtools-${VERSION}-*)
-  kv_expect_files(${top} bin/dover.exe dover.txt README.md)
+  kv_expect_files(${top} bin/dover.exe dover.txt README.md LICENSE)
   file(READ ${top}/dover.txt manual)
   if(NOT manual MATCHES "SOURCE_DATE_EPOCH" OR manual MATCHES "\033")
     message(FATAL_ERROR "dover.txt is not the manual as plain text")
@@ -36,21 +37,36 @@ endif()
 set(unpacked ${packages}/unpacked)
 file(ARCHIVE_EXTRACT INPUT ${tarball} DESTINATION ${unpacked})
 file(GLOB top ${unpacked}/kvtools-${VERSION}-*)
-kv_expect_files(${top} share/man/man1/dover.1.gz include/kvtools/kvarchive.h)
+kv_expect_files(${top} share/man/man1/dover.1.gz include/kvtools/kvarchive.h share/doc/kvtools/LICENSE)
 kv_expect_version(${top}/bin/dover)
+set(libraries ${top}/${LIBDIR}/libkvtools.a)
 
-# The package of each component, by its Debian and RPM names, and files that
+# Each system's library folder below /usr.
+set(deb_libdir ${DEB_LIBDIR})
+set(rpm_libdir ${RPM_LIBDIR})
+
+# The package of each component on each system, by its name, and files that
 # it must hold and that the other one must not.
 set(components dover dev)
-set(dover_deb dover)
-set(dover_rpm dover)
+set(deb_dover_name dover)
+set(deb_dev_name libkvtools-dev)
+set(rpm_dover_name dover)
+set(rpm_dev_name libkvtools-devel)
 set(dover_section devel)
-set(dover_files usr/bin/dover usr/share/man/man1/dover.1.gz usr/share/doc/dover/changelog.gz)
-set(dev_deb libkvtools-dev)
-set(dev_rpm libkvtools-devel)
 set(dev_section libdevel)
-set(dev_files usr/include/kvtools/kvarchive.h usr/include/kvtools/kvsymbol.h usr/${LIBDIR}/libkvtools.a
-  usr/${LIBDIR}/cmake/kvtools/kvtoolsConfig.cmake usr/share/doc/libkvtools-dev/changelog.gz)
+foreach(system deb rpm)
+  set(libdir usr/${${system}_libdir})
+  if(system STREQUAL "deb")
+    set(dover_docs usr/share/doc/dover/changelog.gz usr/share/doc/dover/copyright)
+    set(dev_docs usr/share/doc/libkvtools-dev/changelog.gz usr/share/doc/libkvtools-dev/copyright)
+  else()
+    set(dover_docs usr/share/licenses/dover/LICENSE)
+    set(dev_docs usr/share/licenses/libkvtools-devel/LICENSE)
+  endif()
+  set(${system}_dover_files usr/bin/dover usr/share/man/man1/dover.1.gz ${dover_docs})
+  set(${system}_dev_files usr/include/kvtools/kvarchive.h usr/include/kvtools/kvsymbol.h ${libdir}/libkvtools.a
+    ${libdir}/cmake/kvtools/kvtoolsConfig.cmake ${dev_docs})
+endforeach()
 
 # Sets `var` to the one package of `packages` whose name matches `pattern`.
 function(kv_package var pattern)
@@ -64,11 +80,11 @@ function(kv_package var pattern)
 endfunction()
 
 # `contents` (a listing with one path a line, each after a space or a line
-# break, with "/" or "./" before it)
-# holds the files of `component` and none of the other component's.
-function(kv_expect_contents package contents component)
+# break, with "/" or "./" before it) holds the files of `component` of
+# `system` and none of the other component's.
+function(kv_expect_contents package contents system component)
   foreach(other IN LISTS components)
-    foreach(path IN LISTS ${other}_files)
+    foreach(path IN LISTS ${system}_${other}_files)
       string(REGEX MATCH "[ \n]\\.?/${path}\n" found "${contents}")
       if(other STREQUAL component AND NOT found)
         message(FATAL_ERROR "${package} lacks ${path}:\n${contents}")
@@ -79,32 +95,51 @@ function(kv_expect_contents package contents component)
   endforeach()
 endfunction()
 
+# The project built against the tree unpacked from a system's packages finds
+# the library in that system's folder.
+function(kv_expect_consumer system root)
+  set(options -DWORK=${packages}/${system} -DPREFIX=${root}/usr -DGENERATOR=${GENERATOR}
+    -DMAKE_PROGRAM=${MAKE_PROGRAM} -DCXX_COMPILER=${CXX_COMPILER} -DBUILD_TYPE=${BUILD_TYPE} -DSANITIZE=${SANITIZE})
+  if(system STREQUAL "rpm")
+    list(APPEND options -DLIB64_PATHS=ON)
+  endif()
+  kv_run(${CMAKE_COMMAND} ${options} -P ${CMAKE_CURRENT_LIST_DIR}/consumer.cmake)
+  file(STRINGS ${packages}/${system}/consumer/CMakeCache.txt found REGEX "^kvtools_DIR:")
+  if(NOT found MATCHES "=${root}/usr/${${system}_libdir}/cmake/kvtools$")
+    message(FATAL_ERROR "the ${system} tree's package was found elsewhere: ${found}")
+  endif()
+endfunction()
+
 set(debs)
 foreach(component IN LISTS components)
-  kv_package(${component}_deb_file ${${component}_deb}_${VERSION}_*.deb)
+  kv_package(${component}_deb_file ${deb_${component}_name}_${VERSION}_*.deb)
   list(APPEND debs ${${component}_deb_file})
 endforeach()
 
 # The Debian packages are checked with the system's tools when there are any.
 find_program(DPKG_DEB dpkg-deb)
 if(DPKG_DEB)
+  set(root ${packages}/deb/root)
+  file(MAKE_DIRECTORY ${root})
   foreach(component IN LISTS components)
     set(deb ${${component}_deb_file})
     execute_process(COMMAND ${DPKG_DEB} --field ${deb} Package Version Maintainer Section
       OUTPUT_VARIABLE fields COMMAND_ERROR_IS_FATAL ANY)
-    if(NOT fields MATCHES "^Package: ${${component}_deb}\nVersion: ${VERSION}\nMaintainer: [^\n<]+ <[^\n>]+>\nSection: ${${component}_section}\n$")
+    if(NOT fields MATCHES "^Package: ${deb_${component}_name}\nVersion: ${VERSION}\nMaintainer: [^\n<]+ <[^\n>]+>\nSection: ${${component}_section}\n$")
       message(FATAL_ERROR "unexpected fields of ${deb}:\n${fields}")
     endif()
     execute_process(COMMAND ${DPKG_DEB} --contents ${deb} OUTPUT_VARIABLE contents COMMAND_ERROR_IS_FATAL ANY)
-    kv_expect_contents(${deb} "${contents}" ${component})
+    kv_expect_contents(${deb} "${contents}" deb ${component})
+    kv_run(${DPKG_DEB} --extract ${deb} ${root})
   endforeach()
+  list(APPEND libraries ${root}/usr/${deb_libdir}/libkvtools.a)
+  kv_expect_consumer(deb ${root})
 endif()
 
 # lintian, where it is installed, finds nothing to report, not even with
-# the tags of information and the pedantic ones, but the missing copyright
-# file, which waits for the project's licence, and the hardening that the
+# the tags of information and the pedantic ones, but the hardening that the
 # build leaves out (HARDENING lists what it has, joined with ",").
-set(suppressed no-copyright-file)
+set(suppressed)
 set(pie_tags hardening-no-pie)
 set(relro-now_tags hardening-no-bindnow hardening-no-relro)
 set(fortify_tags hardening-no-fortify-functions)
@@ -113,11 +148,14 @@ foreach(hardening pie relro-now fortify)
     list(APPEND suppressed ${${hardening}_tags})
   endif()
 endforeach()
-list(JOIN suppressed "," suppressed)
+if(suppressed)
+  list(JOIN suppressed "," suppressed)
+  set(suppressed --suppress-tags ${suppressed})
+endif()
 find_program(LINTIAN lintian)
 if(LINTIAN)
   execute_process(COMMAND ${LINTIAN} --allow-root --info --pedantic --fail-on error,warning,info,pedantic
-    --suppress-tags ${suppressed} ${debs}
+    ${suppressed} ${debs}
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status STREQUAL "0" OR NOT out STREQUAL "")
     message(FATAL_ERROR "lintian on ${debs}: status ${status}\n${out}${err}")
@@ -126,29 +164,54 @@ else()
   message("lintian is not installed: the Debian packages are not checked with it")
 endif()
 
-if(NOT RPMBUILD)
-  return()
-endif()
-find_program(RPM rpm REQUIRED)
-set(rpms)
-foreach(component IN LISTS components)
-  kv_package(rpm ${${component}_rpm}-${VERSION}-*.rpm)
-  list(APPEND rpms ${rpm})
-  execute_process(COMMAND ${RPM} --query --list --package ${rpm} OUTPUT_VARIABLE contents COMMAND_ERROR_IS_FATAL ANY)
-  kv_expect_contents(${rpm} "\n${contents}" ${component})
-endforeach()
+if(RPMBUILD)
+  find_program(RPM rpm REQUIRED)
+  find_program(RPM2CPIO rpm2cpio REQUIRED)
+  find_program(CPIO cpio REQUIRED)
+  set(root ${packages}/rpm/root)
+  file(MAKE_DIRECTORY ${root})
+  set(rpms)
+  foreach(component IN LISTS components)
+    kv_package(rpm ${rpm_${component}_name}-${VERSION}-*.rpm)
+    list(APPEND rpms ${rpm})
+    execute_process(COMMAND ${RPM} --query --queryformat "%{LICENSE}\n" --list --package ${rpm}
+      OUTPUT_VARIABLE contents COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT contents MATCHES "^Apache-2.0\n")
+      message(FATAL_ERROR "${rpm} does not declare the licence Apache-2.0:\n${contents}")
+    endif()
+    kv_expect_contents(${rpm} "\n${contents}" rpm ${component})
+    execute_process(COMMAND ${RPM2CPIO} ${rpm} COMMAND ${CPIO} --extract --make-directories --quiet
+      WORKING_DIRECTORY ${root} COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  list(APPEND libraries ${root}/usr/${rpm_libdir}/libkvtools.a)
+  kv_expect_consumer(rpm ${root})
 
-# rpmlint, where it is installed, with the project's settings (rpmlint.toml),
-# warns of nothing but the licence, which waits for the project's choice.
-find_program(RPMLINT rpmlint)
-if(RPMLINT)
-  execute_process(COMMAND ${RPMLINT} --config ${CMAKE_CURRENT_LIST_DIR}/rpmlint.toml ${rpms}
-    OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(REGEX MATCHALL "[^\n]*: [EW]: [^\n]*" findings "${out}")
-  list(FILTER findings EXCLUDE REGEX ": W: invalid-license ")
-  if(findings OR NOT out MATCHES " 0 errors, ")
-    message(FATAL_ERROR "rpmlint on ${rpms}:\n${out}${err}")
+  # rpmlint, where it is installed, with the project's settings
+  # (rpmlint.toml, whose filters say why), finds nothing to report.
+  find_program(RPMLINT rpmlint)
+  if(RPMLINT)
+    execute_process(COMMAND ${RPMLINT} --config ${CMAKE_CURRENT_LIST_DIR}/rpmlint.toml ${rpms}
+      OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(out MATCHES ": [EW]: " OR NOT out MATCHES " 0 errors, 0 warnings, ")
+      message(FATAL_ERROR "rpmlint on ${rpms}:\n${out}${err}")
+    endif()
+  else()
+    message("rpmlint is not installed: the RPM packages are not checked with it")
   endif()
-else()
-  message("rpmlint is not installed: the RPM packages are not checked with it")
+endif()
+
+# Every package and archive holds the same library, stripped of its
+# debugging information.
+find_program(READELF readelf REQUIRED)
+list(GET libraries 0 first)
+file(SHA256 ${first} expected)
+foreach(library IN LISTS libraries)
+  file(SHA256 ${library} hash)
+  if(NOT hash STREQUAL expected)
+    message(FATAL_ERROR "${library} differs from ${first}")
+  endif()
+endforeach()
+execute_process(COMMAND ${READELF} --wide --section-headers ${first} OUTPUT_VARIABLE sections COMMAND_ERROR_IS_FATAL ANY)
+if(sections MATCHES " \\.debug_[a-z]+ ")
+  message(FATAL_ERROR "${first} holds debugging information:\n${sections}")
 endif()

@@ -1,15 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
 # Run by cpack once the files of a package are staged, before it packs them
 # (CPACK_PRE_BUILD_SCRIPTS). cpack strips the program of every package but
-# leaves static libraries as they are and the compiler's notes in both; a
-# Debian package gets its files stripped as Debian strips them: the static
-# library of its debugging information, both of the .comment and .note
-# sections. An RPM package keeps the static library whole, as RPM-based
-# distributions want their static libraries.
-if(NOT CPACK_GENERATOR STREQUAL "DEB")
-  return()
-endif()
-
+# leaves static libraries as they are and the compiler's notes in both.
+# Every package and archive gets its files stripped alike, as Debian strips
+# them: the static library of its debugging information, deterministically
+# (no time stamps, owners or modes in its member headers), so that each
+# package holds the same library byte for byte; both of the .comment and
+# .note sections. No package keeps the debugging information.
 set(notes --remove-section=.comment --remove-section=.note)
 file(GLOB_RECURSE libraries ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.a)
 foreach(library IN LISTS libraries)
