@@ -43,6 +43,7 @@
 #include "kvsymbol.h"
 #include "kvtasks.h"
 #include "kvtext.h"
+#include "response_files.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KV_SANITIZED 1
@@ -123,6 +124,32 @@ int early_end_status(bool asked) { return asked && kv_diag_errors == 0 ? 0 : 1; 
   finish(early_end_status(asked));
 }
 
+// The command line with its response files expanded (response_files.h).
+// The texts live until the process ends, as the run keeps pointers into
+// them. A run whose response files cannot be expanded ends at once.
+std::vector<std::string> command_line;
+std::vector<char*> command_pointers;
+
+void expand_command_line(int& argc, char**& argv) {
+  const std::vector<std::string> given(argv + 1, argv + argc);
+  kv_response_expansion expansion = kv_response_expand(given);
+  switch (expansion.failure) {
+    case kv_response_failure::none: break;
+    case kv_response_failure::too_deep:
+      kv_diag_error("response files nested more than %d deep at \"%s\"", KV_RESPONSE_DEPTH_MAX, expansion.at.c_str());
+      finish(1);
+    case kv_response_failure::too_many:
+      kv_diag_error("more than %d response files at \"%s\"", KV_RESPONSE_FILES_MAX, expansion.at.c_str());
+      finish(1);
+  }
+  command_line.push_back(argv[0]);
+  for (std::string& argument : expansion.arguments) command_line.push_back(std::move(argument));
+  for (std::string& argument : command_line) command_pointers.push_back(argument.data());
+  command_pointers.push_back(nullptr);
+  argc = static_cast<int>(command_line.size());
+  argv = command_pointers.data();
+}
+
 void select_operation(int value) {
   if (run.operation == OP_NONE) {
     run.operation = value;
@@ -189,6 +216,43 @@ void collect_arguments(int argc, char** argv) {
     }
     run.names[static_cast<std::size_t>(run.name_count++)] = argv[i];
   }
+}
+
+// The switch of each operation, as the reasons below name it.
+const char* operation_switch(int operation) {
+  static constexpr const char* switches[] = {"-c", "-d", "-x", "-t", "-r", "-s"};
+  return switches[operation];
+}
+
+// Whether `argument` looks like the key letters that other librarians take
+// as their first argument (rcs, qc, rv, t, x): letters of their operations
+// and modifiers alone, one of them an operation.
+bool looks_like_key_letters(std::string_view argument) {
+  constexpr std::string_view keys = "dmpqrstxabcfilouvDNPSTUV";
+  constexpr std::string_view operations = "dmpqrstx";
+  return !argument.empty() && argument.size() <= 8 &&
+         argument.find_first_not_of(keys) == std::string_view::npos &&
+         argument.find_first_of(operations) != std::string_view::npos;
+}
+
+// Says on standard error, in one line, why a command line that gave no help
+// switch cannot run: the usage text that follows does not say it.
+void explain_refusal() {
+  const std::string operation = run.operation == OP_NONE ? "" : operation_switch(run.operation);
+  std::string line;
+  if (run.operation == OP_NONE && run.archive_path != nullptr && looks_like_key_letters(run.archive_path)) {
+    line = std::string("dover: \"") + run.archive_path +
+           "\" is taken as the library; dover's operations are switches, such as -c\n";
+  } else if (run.operation == OP_NONE) {
+    line = "dover: no operation: give one of -c, -d, -r, -s, -t, -x\n";
+  } else if (run.archive_path == nullptr) {
+    line = "dover: " + operation + " needs the path of the library\n";
+  } else if (run.operation == OP_CREATE || run.operation == OP_REPLACE) {
+    line = "dover: " + operation + " needs the paths of the object files\n";
+  } else {
+    line = "dover: " + operation + " needs the names of the members\n";
+  }
+  kv_text_write(stderr, line);
 }
 
 bool is_modifying(int operation) {
@@ -463,10 +527,15 @@ void closing_phases() {
 
   run.index = kv_symtab_create(nullptr, false);
 
+  expand_command_line(argc, argv);
   parse_switches(argc, argv);
+  const bool parser_refused = run.usage == usage_request::mistake;
   collect_arguments(argc, argv);
-  if (run.usage != usage_request::none) show_usage(run.usage == usage_request::asked);
-  if (run.operation == OP_NONE || (run.operation != OP_LIST && run.operation != OP_SYMBOLS && run.name_count == 0)) {
+  if (run.usage == usage_request::asked) show_usage(true);
+  if (run.usage == usage_request::mistake || run.operation == OP_NONE ||
+      (run.operation != OP_LIST && run.operation != OP_SYMBOLS && run.name_count == 0)) {
+    // The switch parser has said why already.
+    if (!parser_refused) explain_refusal();
     show_usage(false);
   }
   settle_member_date();

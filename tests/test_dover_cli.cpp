@@ -26,10 +26,11 @@ struct cli_case {
   std::vector<std::string> env = {};
 };
 
-// The name and content of every file in `dir`.
+// The name and content of every file in `dir`, folders left out.
 std::map<std::string, std::vector<std::uint8_t>> files_in(const temp_dir& dir) {
   std::map<std::string, std::vector<std::uint8_t>> files;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.is_directory()) continue;
     const std::string name = entry.path().filename().string();
     files[name] = dir.read(name);
   }
@@ -63,6 +64,15 @@ class Cli : public testing::Test {
 // asked for and nothing went wrong before them; as the answer to a command
 // line that cannot run, the usage is a failure, so that a build that calls
 // dover wrongly stops there.
+//
+// A command line that cannot run draws one line on standard error that
+// says why, before the usage text.
+const std::string no_operation = "dover: no operation: give one of -c, -d, -r, -s, -t, -x\n";
+
+std::string taken_as_library(const std::string& argument) {
+  return "dover: \"" + argument + "\" is taken as the library; dover's operations are switches, such as -c\n";
+}
+
 TEST_F(Cli, UsageVersionAndOperationSwitches) {
   const std::string usage = dover_usage_text;
   const std::string multiple = "error: multiple library operations selected\n";
@@ -75,24 +85,33 @@ TEST_F(Cli, UsageVersionAndOperationSwitches) {
       {{"-v", "-h"}, "", kVersion, 0},
       {{"-q", "-h", "lib.a", "a.o"}, usage, "", 0},
       {{"-?"}, usage, "", 1},
-      {{}, usage, "", 1},
-      {{"lib.a"}, usage, "", 1},
-      {{"lib.a", "a.o"}, usage, "", 1},
-      {{"-c", "lib.a"}, usage, "", 1},
-      {{"-r", "lib.a"}, usage, "", 1},
-      {{"-d", "lib.a"}, usage, "", 1},
-      {{"-x", "lib.a"}, usage, "", 1},
-      {{"-t"}, usage, "", 1},
-      // What make and CMake pass to an archiver of another kind: "qc" and
-      // "rv" are taken as the archive path, and no operation is given.
-      {{"qc", "lib.a", "a.o"}, usage, "", 1},
-      {{"rv", "lib.a", "a.o"}, usage, "", 1},
-      {{"-c", "-d"}, multiple + usage, "", 1},
+      {{}, usage, no_operation, 1},
+      {{"-q"}, usage, no_operation, 1},
+      {{"lib.a"}, usage, no_operation, 1},
+      {{"lib.a", "a.o"}, usage, no_operation, 1},
+      {{"-q", "lib.a", "a.o"}, usage, no_operation, 1},
+      {{"-c", "lib.a"}, usage, "dover: -c needs the paths of the object files\n", 1},
+      {{"-r", "lib.a"}, usage, "dover: -r needs the paths of the object files\n", 1},
+      {{"-d", "lib.a"}, usage, "dover: -d needs the names of the members\n", 1},
+      {{"--extract", "lib.a"}, usage, "dover: -x needs the names of the members\n", 1},
+      {{"-t"}, usage, "dover: -t needs the path of the library\n", 1},
+      {{"-c", "-q"}, usage, "dover: -c needs the path of the library\n", 1},
+      // What make and CMake pass to an archiver of another kind: the key
+      // letters are taken as the archive path, and no operation is given.
+      {{"qc", "lib.a", "a.o"}, usage, taken_as_library("qc"), 1},
+      {{"rv", "lib.a", "a.o"}, usage, taken_as_library("rv"), 1},
+      {{"rcs", "lib.a", "a.o"}, usage, taken_as_library("rcs"), 1},
+      {{"cr", "lib.a"}, usage, taken_as_library("cr"), 1},
+      {{"t", "lib.a"}, usage, taken_as_library("t"), 1},
+      {{"lib"}, usage, no_operation, 1},
+      {{"rcs.a", "a.o"}, usage, no_operation, 1},
+      {{"-c", "-d"}, multiple + usage, "dover: -c needs the path of the library\n", 1},
       {{"-c", "-d", "-v"}, multiple, kVersion, 1},
       {{"-c", "-d", "-v", "lib.a", "a.o"}, multiple, kVersion, 1},
       {{"-c", "-d", "lib.a", "a.o", "-v"}, multiple, kVersion, 1},
       {{"-c", "-d", "-h", "lib.a", "a.o"}, multiple + usage, "", 1},
       {{"-c", "-d", "-q", "-h"}, multiple + usage, "", 1},
+      {{"-c", "-d", "lib.a"}, multiple + usage, "dover: -c needs the paths of the object files\n", 1},
       {{"-t", "-t", "lib.a"}, multiple, "", 1},
       {{"-c", "-d", "-q", "lib.a", "a.o"}, multiple, "", 1},
       {{"-q", "-c", "-d", "lib.a", "a.o"}, "", "", 1},
@@ -119,13 +138,13 @@ TEST_F(Cli, ArgumentOrderAndParserFeatures) {
   const cli_case cases[] = {
       {{"-t", "lib.a", "a.o", "b.o"}, "", "", 0},
       {{"lib.a", "-t"}, "", "", 0},
-      {{"lib.a", "-t"}, usage, "", 1, {"POSIXLY_CORRECT=1"}},
-      {{"-x", "lib.a", "-q"}, usage, "", 1},
+      {{"lib.a", "-t"}, usage, no_operation, 1, {"POSIXLY_CORRECT=1"}},
+      {{"-x", "lib.a", "-q"}, usage, "dover: -x needs the names of the members\n", 1},
       {{"-tq", "text"}, "", "", 1},
       {{"--li", "lib.a"}, "", "", 0},
       {{"-t", "--", "-q"}, "error: \"-q\" is not a valid archive file\n", "", 1},
-      {{"-x", "--", "lib.a"}, usage, "", 1},
-      {{"-t", "--"}, usage, "", 1},
+      {{"-x", "--", "lib.a"}, usage, "dover: -x needs the names of the members\n", 1},
+      {{"-t", "--"}, usage, "dover: -t needs the path of the library\n", 1},
   };
   for (const auto& c : cases) expect_run(dir, c);
 }
@@ -185,6 +204,98 @@ TEST_F(Cli, AtMost256Names) {
   args.push_back("n256");
   args.push_back("n257");
   expect_run(dir, {args, "error: exceeded maximum number of object files\n", "", 1});
+}
+
+}  // namespace
+
+namespace {
+
+std::string not_found(const std::string& name) { return "error: object \"" + name + "\" not found\n"; }
+
+// An argument @FILE stands for the arguments written in FILE. Each case
+// writes the file "r" and extracts the first name that it stands for, which
+// the error then shows as dover took it.
+TEST_F(Cli, ResponseFilesQuotingAndEscapes) {
+  const struct {
+    std::string text;
+    std::string name;
+  } cases[] = {
+      {"x.o", "x.o"},
+      {" \t\r\n x.o \r\n y.o", "x.o"},
+      {"\"a b\" y.o", "a b"},
+      {"'a \"b\"'", "a \"b\""},
+      {"\"it's\"", "it's"},
+      {"a\\ b", "a b"},
+      {"\"a\\\"b\" 'c\\'d'", "a\"b"},
+      {"c\\:\\\\x.o", "c:\\x.o"},
+      {"a\"b c\"d", "ab cd"},
+      {"\"\" y.o", ""},
+      {"'open to the end ", "open to the end "},
+      {"end\\", "end"},
+  };
+  for (const auto& c : cases) {
+    dir.write("r", c.text);
+    expect_run(dir, {{"-x", "lib.a", "@r"}, not_found(c.name), "", 1});
+  }
+}
+
+TEST_F(Cli, ResponseFilesNestingAndLiterals) {
+  dir.write("outer", "-x 'lib.a' @inner");
+  dir.write("inner", "@empty x.o");
+  dir.write("empty", "");
+  dir.write("self", "x.o @self");
+  dir.write("loop1", "@loop2");
+  dir.write("loop2", "@loop1");
+  std::string many;
+  for (int i = 0; i <= 1000; ++i) many += "@empty ";
+  dir.write("many", many);
+  fs::create_directory(dir / "folder");
+  const cli_case cases[] = {
+      {{"@outer"}, not_found("x.o"), "", 1},
+      {{"-x", "lib.a", "@empty", "@inner"}, not_found("x.o"), "", 1},
+      // What cannot be read is taken as it is.
+      {{"-x", "lib.a", "@missing"}, not_found("@missing"), "", 1},
+      {{"-x", "lib.a", "@folder"}, not_found("@folder"), "", 1},
+      {{"-x", "lib.a", "@"}, not_found("@"), "", 1},
+      // After "--" nothing is expanded; "./@inner" is a path, not a response file.
+      {{"-x", "lib.a", "--", "@inner"}, not_found("@inner"), "", 1},
+      {{"-x", "lib.a", "./@inner"}, "error: invalid object name \"./@inner\"\n", "", 1},
+      // A file that includes itself ends the run, as do too many files.
+      {{"-t", "lib.a", "@self"}, "error: response files nested more than 16 deep at \"@self\"\n", "", 1},
+      {{"-q", "-t", "lib.a", "@loop1"}, "error: response files nested more than 16 deep at \"@loop1\"\n", "", 1},
+      {{"-t", "lib.a", "@many"}, "error: more than 1000 response files at \"@empty\"\n", "", 1},
+  };
+  for (const auto& c : cases) expect_run(dir, c);
+}
+
+// The names that response files give count against the limit as if typed.
+TEST_F(Cli, ResponseFileNamesCountAgainstTheLimit) {
+  std::string first, second;
+  for (int i = 0; i < 128; ++i) first += "n" + std::to_string(i) + "\n";
+  for (int i = 128; i < 256; ++i) second += "n" + std::to_string(i) + "\n";
+  dir.write("first", first);
+  dir.write("second", second);
+  dir.write("one_more", "n256");
+  expect_run(dir, {{"-t", "lib.a", "@first", "@second"}, "", "", 0});
+  expect_run(dir, {{"-t", "lib.a", "@first", "@second", "@one_more"},
+                   "error: exceeded maximum number of object files\n", "", 1});
+}
+
+// A library made from a response file holds the objects that it names.
+TEST(ResponseFiles, CreateFromAList) {
+  temp_dir dir;
+  fs::create_directory(dir / "sub dir");
+  std::string list;
+  for (const std::string name : {"one.o", "sub dir/two.o", "three.o"}) {
+    dir.write(name, test_object({"sym_" + fs::path(name).filename().string().substr(0, 2)}));
+    list += "'" + name + "'\n";
+  }
+  dir.write("list", list);
+  ASSERT_EQ(run_dover(dir, {"-c", "lib.a", "@list"}).status, 0);
+  const dover_result r = run_dover(dir, {"-s", "lib.a"});
+  EXPECT_EQ(r.out, "sym_on                           one.o\nsym_th                           three.o\n"
+                   "sym_tw                           two.o\n");
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ std::string page_message(const std::string& line) {
 
 struct page_entries {
   std::set<std::string> printed;  // through the printers, on standard output
-  std::set<std::string> by_hand;  // fatal messages and notices, on standard error
+  std::set<std::string> by_hand;  // fatal messages, notices and refusals, on standard error
 };
 
 // The entry lines (those after .TP and .TQ) of the DIAGNOSTICS section.
@@ -137,7 +137,8 @@ page_entries page_messages(const std::string& page) {
     if (line.starts_with(".SH ")) in_diagnostics = line == ".SH DIAGNOSTICS";
     if (!in_diagnostics) continue;
     if (line.starts_with(".SS ")) subsection = line.substr(4);
-    const bool by_hand = subsection == "\"Fatal messages\"" || subsection == "Notices";
+    const bool by_hand =
+        subsection == "\"Fatal messages\"" || subsection == "Notices" || subsection == "\"Refused command lines\"";
     if (entry_next) (by_hand ? entries.by_hand : entries.printed).insert(page_message(line));
     entry_next = line == ".TP" || line == ".TQ";
   }
@@ -156,9 +157,10 @@ TEST(ManualMessages, EveryPrintedMessageIsInTheManualAndNoOther) {
   }
 }
 
-// Fatal messages and notices are written by hand, not through a printer's
-// format: each literal part of an entry must be a text of the sources, whose
-// quotes are read without their escapes.
+// Fatal messages, notices and the reasons for refused command lines are
+// written by hand, not through a printer's format: each literal part of an
+// entry must be a text of the sources, whose quotes are read without their
+// escapes.
 TEST(ManualMessages, EveryFatalMessageAndNoticeOfTheManualIsWritten) {
   const std::string text = std::regex_replace(sources(), std::regex(R"(\\")"), "\"");
   const page_entries in_page = page_messages(file_text(fs::path(KV_SOURCE_DIR) / "docs/dover.1"));
