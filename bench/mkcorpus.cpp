@@ -21,6 +21,7 @@
 // hashing on a few bytes of the name and comparing prefixes most expensive.
 // The output is the same for the same arguments.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,36 +45,69 @@ struct options {
   std::string directory;
 };
 
-[[noreturn]] void usage() {
-  std::fputs("usage: mkcorpus [--count N] [--size BYTES] [--globals S] [--worst] [--elf] DIRECTORY\n", stderr);
+// The largest values taken: --globals keeps the names of --worst unique
+// (object i names its symbols from i * 1000 on), --count keeps those numbers
+// within an int, --size keeps an object well within what a member may be.
+constexpr long COUNT_MAX = 1000000;
+constexpr long GLOBALS_MAX = 800;
+constexpr long SIZE_MAX_BYTES = 16 << 20;
+
+constexpr const char* usage_text =
+    "usage: mkcorpus [--count N] [--size BYTES] [--globals S] [--worst] [--elf] DIRECTORY\n"
+    "  --count N      objects to write, 1 to 1000000 (default 256)\n"
+    "  --size BYTES   about how large each object is, 512 to 16777216 (default 4096)\n"
+    "  --globals S    global definitions in each object, 1 to 800 (default 20)\n"
+    "  --worst        names of one long common prefix and one length\n"
+    "  --elf          also write each object as assembly for the host assembler\n";
+
+// Refuses the command line: `why`, then the usage text, status 2.
+[[noreturn]] void refuse(const std::string& why) {
+  std::fprintf(stderr, "mkcorpus: %s\n%s", why.c_str(), usage_text);
   std::exit(2);
+}
+
+// The value of `option`, a whole number from `least` to `most`.
+long number(const std::string& option, const char* text, long least, long most) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < least || value > most) {
+    refuse(option + " takes a whole number from " + std::to_string(least) + " to " + std::to_string(most) +
+           ", not \"" + text + "\"");
+  }
+  return value;
 }
 
 options parse(int argc, char** argv) {
   options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const auto value = [&]() -> long {
-      if (i + 1 >= argc) usage();
-      return std::strtol(argv[++i], nullptr, 10);
+    const auto value = [&](long least, long most) {
+      if (i + 1 >= argc) refuse(arg + " needs a value");
+      return number(arg, argv[++i], least, most);
     };
-    if (arg == "--count") {
-      o.count = static_cast<int>(value());
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage_text, stdout);
+      std::exit(0);
+    } else if (arg == "--count") {
+      o.count = static_cast<int>(value(1, COUNT_MAX));
     } else if (arg == "--size") {
-      o.size = static_cast<std::uint32_t>(value());
+      o.size = static_cast<std::uint32_t>(value(512, SIZE_MAX_BYTES));
     } else if (arg == "--globals") {
-      o.globals = static_cast<int>(value());
+      o.globals = static_cast<int>(value(1, GLOBALS_MAX));
     } else if (arg == "--worst") {
       o.worst = true;
     } else if (arg == "--elf") {
       o.elf = true;
-    } else if (arg.starts_with("-") || !o.directory.empty()) {
-      usage();
+    } else if (arg.starts_with("-")) {
+      refuse("unknown option \"" + arg + "\"");
+    } else if (!o.directory.empty()) {
+      refuse("one DIRECTORY only, not \"" + o.directory + "\" and \"" + arg + "\"");
     } else {
       o.directory = arg;
     }
   }
-  if (o.directory.empty() || o.count <= 0 || o.globals < 1 || o.size < 512) usage();
+  if (o.directory.empty()) refuse("no DIRECTORY given");
   return o;
 }
 
@@ -203,7 +237,9 @@ object_plan plan_object(const options& o, const std::string& name, const std::ve
   }
   for (int r = 0; r < 8; ++r) {
     const int section = r < 6 ? 1 : 2;
-    const std::size_t symbol = r < REFERENCES ? p.symbols.size() - REFERENCES + r : static_cast<std::size_t>(r);
+    // The first relocations refer to the references, the others to the
+    // object's own symbols, of which there may be as few as one.
+    const std::size_t symbol = r < REFERENCES ? p.symbols.size() - REFERENCES + r : static_cast<std::size_t>(r) % own.size();
     p.relocs.push_back({section, static_cast<std::uint32_t>(16 * r), symbol});
   }
   return p;

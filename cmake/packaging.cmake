@@ -3,7 +3,8 @@
 #
 # Two parts, each an install component, which cpack makes two packages of
 # on Linux:
-#   dover  the driver and its manual page: Debian and RPM package "dover";
+#   dover  the driver, its manual page and its scripts for builds (in
+#          share/kvtools): Debian and RPM package "dover";
 #   dev    the library, its headers and its package configuration: Debian
 #          package "libkvtools-dev", RPM package "libkvtools-devel".
 # Neither package depends on the other: dover holds the library linked in,
@@ -121,6 +122,11 @@ foreach(name IN LISTS KV_LAYOUTS)
   install(TARGETS ${KV_INSTALLED_DRIVER} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT dover${layout} ${exclude})
   install(FILES ${PROJECT_BINARY_DIR}/compressed/dover.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT dover${layout} ${exclude})
+  # The way to make a library of any number of objects from make and CMake
+  # (see USE IN BUILDS in the manual page): a script for CMake's script mode
+  # and the module that sets CMake's archive rules to run it.
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/dover_library.cmake ${CMAKE_CURRENT_LIST_DIR}/DoverLibraries.cmake
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/kvtools COMPONENT dover${layout} ${exclude})
 
   install(TARGETS kvtools EXPORT kvtoolsTargets${layout}
     ARCHIVE DESTINATION ${libdir} COMPONENT dev${layout} ${exclude})

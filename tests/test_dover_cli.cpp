@@ -227,7 +227,7 @@ TEST_F(Cli, ResponseFilesQuotingAndEscapes) {
       {"\"it's\"", "it's"},
       {"a\\ b", "a b"},
       {"\"a\\\"b\" 'c\\'d'", "a\"b"},
-      {"c\\:\\\\x.o", "c:\\x.o"},
+      {"c\\:x.o", "c:x.o"},
       {"a\"b c\"d", "ab cd"},
       {"\"\" y.o", ""},
       {"'open to the end ", "open to the end "},

@@ -147,8 +147,16 @@ kv_objbuilder main_program() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: mkexamples DIRECTORY\n");
+  constexpr const char* usage =
+      "usage: mkexamples DIRECTORY\n"
+      "Writes the example objects into DIRECTORY, which must exist.\n";
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (argc != 2 || first.empty() || first.starts_with("-")) {
+    std::fprintf(stderr, "%s", usage);
     return 2;
   }
   const std::string directory = argv[1];

@@ -120,8 +120,16 @@ bytes archive(const std::vector<std::pair<std::string, bytes>>& members, bool in
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: mkseeds DIRECTORY\n");
+  constexpr const char* usage =
+      "usage: mkseeds DIRECTORY\n"
+      "Writes the seed corpora of the fuzz targets into DIRECTORY, one folder per target.\n";
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (argc != 2 || first.empty() || first.starts_with("-")) {
+    std::fprintf(stderr, "%s", usage);
     return 2;
   }
   const std::filesystem::path directory = argv[1];

@@ -16,6 +16,8 @@ endif()
 kv_expect_files(${PREFIX}
   bin/dover${EXE}
   share/man/man1/dover.1.gz
+  share/kvtools/dover_library.cmake
+  share/kvtools/DoverLibraries.cmake
   ${licence}
   ${LIBDIR}/libkvtools.a
   ${LIBDIR}/cmake/kvtools/kvtoolsConfig.cmake

@@ -64,7 +64,8 @@ foreach(system deb rpm)
     set(dover_docs usr/share/licenses/dover/LICENSE)
     set(dev_docs usr/share/licenses/libkvtools-devel/LICENSE)
   endif()
-  set(${system}_dover_files usr/bin/dover usr/share/man/man1/dover.1.gz ${dover_docs})
+  set(${system}_dover_files usr/bin/dover usr/share/man/man1/dover.1.gz ${dover_docs}
+    usr/share/kvtools/dover_library.cmake usr/share/kvtools/DoverLibraries.cmake)
   set(${system}_dev_files usr/include/kvtools/kvarchive.h usr/include/kvtools/kvsymbol.h ${libdir}/libkvtools.a
     ${libdir}/cmake/kvtools/kvtoolsConfig.cmake ${dev_docs})
 endforeach()
