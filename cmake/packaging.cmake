@@ -11,8 +11,9 @@
 # and a program built against the library does not run dover. A tarball, and
 # on Windows a .zip, holds both.
 #
-# Each part is installed in three layouts, one component each, since each
-# system has its own folders for libraries and documents:
+# On Linux each part is installed in three layouts, one component each,
+# since each system has its own folders for libraries and documents (on
+# Windows in the first only):
 #   dover, dev          what `cmake --install`, the tarball and the .zip get:
 #                       the standard install folders of this build (bin,
 #                       share/man, include, and the library folder that
