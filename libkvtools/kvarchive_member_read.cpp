@@ -92,6 +92,13 @@ struct window {
   }
 };
 
+// Members are read in batches of this many, on one thread for every
+// `members_per_thread`; their definitions are entered on one thread for
+// every `definitions_per_thread`.
+constexpr std::size_t members_per_batch = 32;
+constexpr std::size_t members_per_thread = 256;
+constexpr std::size_t definitions_per_thread = 16384;
+
 // What a thread reuses from batch to batch.
 struct scratch {
   read_buffer buffer;
@@ -106,21 +113,14 @@ class member_reader {
         batches_(batch_count(), kv_tasks::threads_for(members_.size(), members_per_thread),
                  [this](std::size_t b, batch_read& read, scratch& own) { read_batch(b, read, own); }) {}
 
-  // The global definitions that all members are likely to hold: as many a
-  // member as the members of the first batch hold. Waits for that batch.
-  std::size_t expected_definitions() {
-    const batch_read& first = batches_.take(0);
-    return first.definitions.size() * members_.size() / std::max<std::size_t>(1, first.members.size());
-  }
+  std::size_t batches() const { return batches_.size(); }
+  // Batch `b`, once read.
+  batch_read& batch(std::size_t b) { return batches_.take(b); }
+  // The number of member `i` in its batch.
+  static std::size_t first_of(std::size_t b) { return b * members_per_batch; }
 
-  // The batch of member `i`; waits until it is read.
-  batch_read& batch_of(std::size_t i) { return batches_.take(i / members_per_batch); }
-  // The place of member `i` in its batch.
-  static std::size_t index_in_batch(std::size_t i) { return i % members_per_batch; }
 
  private:
-  static constexpr std::size_t members_per_thread = 256;
-  static constexpr std::size_t members_per_batch = 32;
   // A read from the file reaches for the members after the one needed, up
   // to this many bytes in all, so that a batch is mostly one read.
   static constexpr std::uint64_t read_reach = 1 << 20;
@@ -200,6 +200,38 @@ class member_reader {
 
 }  // namespace
 
+namespace {
+
+// The global definitions of every batch, entered into the table at once
+// on several threads, each batch's definitions by one thread in order.
+// Returns the definitions that lost their names, in member order.
+std::vector<std::uint32_t> enter_definitions(std::vector<batch_read>& batches, kv_definition_table& definitions) {
+  std::vector<std::size_t> first(batches.size() + 1, 0);  // each batch's first entry
+  for (std::size_t b = 0; b < batches.size(); ++b) first[b + 1] = first[b] + batches[b].definitions.size();
+  definitions.prepare(first.back(), 0);
+  std::vector<std::vector<std::uint32_t>> lost(batches.size());
+  kv_tasks::run_tasks(batches.size(), kv_tasks::threads_for(first.back(), definitions_per_thread), [&](std::size_t b) {
+    const batch_read& batch = batches[b];
+    std::size_t e = first[b];
+    for (std::size_t i = 0; i < batch.members.size(); ++i) {
+      const member_read& member = batch.members[i];
+      const auto number = static_cast<std::uint32_t>(member_reader::first_of(b) + i);
+      for (std::uint32_t k = member.first; k < member.first + member.count; ++k, ++e) {
+        const found& f = batch.definitions[k];
+        if (const auto loser = definitions.enter(e, {batch.names.data() + f.name, f.length, number}, f.hash)) {
+          lost[b].push_back(*loser);
+        }
+      }
+    }
+  });
+  std::vector<std::uint32_t> losers;
+  for (const std::vector<std::uint32_t>& some : lost) losers.insert(losers.end(), some.begin(), some.end());
+  std::ranges::sort(losers);
+  return losers;
+}
+
+}  // namespace
+
 int kv_archive_make_index(kv_archive_member* list, kv_definition_table* definitions) {
   std::vector<const kv_archive_member*> members;
   for (const kv_archive_member* member = kv_archive_have_index(list) ? list->next.get() : list; member != nullptr;
@@ -207,46 +239,45 @@ int kv_archive_make_index(kv_archive_member* list, kv_definition_table* definiti
     members.push_back(member);
   }
   if (members.empty()) return 0;
-  member_reader reader(members);
-  // The name index is sized once, rather than grown and copied again and
-  // again as the table fills.
-  definitions->reserve(definitions->definitions().size() + reader.expected_definitions());
+  // Every member is walked before any definition is entered: the table is
+  // sized once, for all of them.
+  std::vector<batch_read> batches;
+  {
+    member_reader reader(members);
+    for (std::size_t b = 0; b < reader.batches(); ++b) batches.push_back(std::move(reader.batch(b)));
+  }
+  for (batch_read& batch : batches) {
+    for (member_read& member : batch.members) definitions->add_member(std::move(member.name));
+  }
+  std::vector<std::uint32_t> losers = enter_definitions(batches, *definitions);
+
+  // In list order: the messages of each member with a defect, read whole
+  // here, and those of each name defined again, as reading the members in
+  // turn would print them.
   std::int32_t processor = 0;
   std::int32_t processor_class = 0;
+  std::size_t next_loser = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    batch_read& batch = reader.batch_of(i);
-    member_read& member = batch.members[member_reader::index_in_batch(i)];
-    if (i + 1 < members.size()) {
-      // The slots that the next member's names will look up in the table
-      // are asked for now, so that their loads overlap this collection.
-      const batch_read& next_batch = reader.batch_of(i + 1);
-      const member_read& next = next_batch.members[member_reader::index_in_batch(i + 1)];
-      for (std::uint32_t k = next.first; k < next.first + next.count; ++k) {
-        definitions->prefetch(next_batch.definitions[k].hash);
-      }
-    }
+    const member_read& member = batches[i / members_per_batch].members[i % members_per_batch];
     if (member.sound) {
-      definitions->add_member(std::move(member.name));
-      for (std::uint32_t k = member.first; k < member.first + member.count; ++k) {
-        definitions->collect(batch.name(batch.definitions[k]), batch.definitions[k].hash);
+      for (; next_loser < losers.size() && definitions->member_of(losers[next_loser]) == i; ++next_loser) {
+        definitions->report(losers[next_loser]);
       }
       processor = member.processor;
       processor_class = member.processor_class;
-    } else {
-      // A member with a defect is read whole here, in list order, so that
-      // its messages come where reading the members in turn would print them.
-      std::unique_ptr<kv_object> object = kv_object_read_buffer(member.name, members[i]->data);
-      processor = object->processor;
-      processor_class = object->processor_class;
-      definitions->add_member(std::move(member.name));
-      definitions->collect(std::move(object));
+      continue;
     }
-    if (member_reader::index_in_batch(i + 1) == 0 || i + 1 == members.size()) {
-      // The batch is collected: the table keeps its names, and the rest goes.
-      definitions->keep(std::move(batch.names));
-      batch = batch_read{};
+    std::unique_ptr<kv_object> object = kv_object_read_buffer(definitions->member_name(i), members[i]->data);
+    processor = object->processor;
+    processor_class = object->processor_class;
+    definitions->collect(std::move(object), i);
+    // Definitions of later members that this one took names from are
+    // reported in their members' turns.
+    for (const std::uint32_t displaced : definitions->take_displaced()) {
+      losers.insert(std::ranges::upper_bound(losers, displaced), displaced);
     }
   }
+  for (batch_read& batch : batches) definitions->keep(std::move(batch.names));
   // The last member's processor is current, as reading the members in turn
   // leaves it.
   kv_processor_select(processor, processor_class);

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <new>
+#include <utility>
 
 #include "kvdiag.h"
+#include "kvtasks.h"
 
 namespace {
 
@@ -25,6 +28,11 @@ bool qualifies(const kv_symbol& symbol) {
 // Any section number but 0 defines the symbol, the negative ones of absolute
 // symbols included; 0 refers to a definition elsewhere.
 bool defines(const kv_symbol& symbol) { return symbol.section_number != 0; }
+
+// The index of a library's definitions is cleared on several threads, in
+// pieces of this many slots, one thread for every `slots_per_thread`.
+constexpr std::size_t slots_per_piece = 1 << 16;
+constexpr std::size_t slots_per_thread = 1 << 18;
 
 void report_duplicate(const char* name, const char* first, const char* second) {
   kv_diag_error("duplicate symbol \"%s\" defined in \"%s\" and \"%s\"", name, first, second);
@@ -76,64 +84,132 @@ int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_o
 
 std::uint64_t kv_definition_table::hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
-void kv_definition_table::place(std::uint64_t h, std::uint32_t entry) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t at = h & mask;
-  while (slots_[at].entry != 0) at = (at + 1) & mask;
-  slots_[at] = {static_cast<std::uint32_t>(h >> 32), entry + 1};
+std::uint64_t kv_definition_table::slot_of(std::uint64_t h, std::uint32_t e) { return (h >> 32 << 32) | (e + 1); }
+
+const kv_definition_table::definition& kv_definition_table::entry(std::uint32_t e) const {
+  return e < prepared_count_ ? prepared_[e] : collected_[e - prepared_count_];
 }
 
-void kv_definition_table::reserve(std::size_t count) {
-  // At most three quarters of the slots are in use, so probes stay short.
-  std::size_t slots = std::max<std::size_t>(64, slots_.size());
-  while (4 * count > 3 * slots) slots *= 2;
-  entries_.reserve(count);
-  if (slots == slots_.size()) return;
-  slots_.assign(slots, slot{0, 0});
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    place(hash({entries_[i].name, entries_[i].length}), static_cast<std::uint32_t>(i));
-  }
-}
-
-void kv_definition_table::grow() { reserve(2 * std::max<std::size_t>(entries_.size(), 32)); }
-
-void kv_definition_table::prefetch(std::uint64_t h) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
-}
+std::string_view kv_definition_table::name_of(std::uint32_t e) const { return {entry(e).name, entry(e).length}; }
 
 void kv_definition_table::add_member(std::string name) { member_names_.push_back(std::move(name)); }
 
-void kv_definition_table::collect(std::string_view name, std::uint64_t h) {
-  KV_ASSERT(!member_names_.empty());
-  if (4 * (entries_.size() + 1) > 3 * slots_.size()) grow();
-  const std::size_t mask = slots_.size() - 1;
-  const auto tag = static_cast<std::uint32_t>(h >> 32);
-  std::size_t at = h & mask;
-  for (; slots_[at].entry != 0; at = (at + 1) & mask) {
-    const definition& earlier = entries_[slots_[at].entry - 1];
-    if (slots_[at].tag == tag && std::string_view(earlier.name, earlier.length) == name) {
-      // The first definer keeps the name.
-      report_duplicate(name.data(), member_names_[earlier.member].c_str(), member_names_.back().c_str());
-      return;
-    }
+void kv_definition_table::resize(std::size_t count) {
+  std::unique_ptr<slot[]> old = std::move(slots_);
+  const std::size_t old_count = old ? mask_ + 1 : 0;
+  // Every thread clears its own pieces of the new slots, so that the first
+  // touches of their pages are shared out.
+  slots_.reset(static_cast<slot*>(::operator new[](count * sizeof(slot))));
+  mask_ = count - 1;
+  kv_tasks::for_each_piece(count, slots_per_piece, slots_per_thread, [this](std::size_t, std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) new (&slots_[i]) slot(0);
+  });
+  for (std::size_t i = 0; i < old_count; ++i) {
+    const std::uint64_t s = old[i].load(std::memory_order_relaxed);
+    if (s == 0) continue;
+    const std::string_view name = name_of(static_cast<std::uint32_t>(s) - 1);
+    find(name, hash(name)).store(s, std::memory_order_relaxed);
   }
-  slots_[at] = {tag, static_cast<std::uint32_t>(entries_.size() + 1)};
-  entries_.push_back({name.data(), static_cast<std::uint32_t>(name.size()),
-                      static_cast<std::uint32_t>(member_names_.size() - 1)});
 }
 
-void kv_definition_table::collect(std::unique_ptr<kv_object> object) {
+void kv_definition_table::prepare(std::size_t count, std::size_t more) {
+  KV_ASSERT(prepared_count_ == 0 && collected_.empty() && !slots_);
+  prepared_ = std::make_unique_for_overwrite<definition[]>(count);
+  prepared_count_ = count;
+  // At most three quarters of the slots are in use, so probes stay short.
+  std::size_t slots = 64;
+  while (4 * (count + more) > 3 * slots) slots *= 2;
+  resize(slots);
+}
+
+kv_definition_table::slot& kv_definition_table::find(std::string_view name, std::uint64_t h) const {
+  for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+    const std::uint64_t s = slots_[at].load(std::memory_order_acquire);
+    if (s == 0 || (s >> 32 == h >> 32 && name_of(static_cast<std::uint32_t>(s) - 1) == name)) return slots_[at];
+  }
+}
+
+std::optional<std::uint32_t> kv_definition_table::enter(std::size_t e, const definition& d, std::uint64_t h) {
+  prepared_[e] = d;
+  const auto mine = static_cast<std::uint32_t>(e);
+  const std::string_view name(d.name, d.length);
+  for (std::size_t at = h & mask_;;) {
+    std::uint64_t s = slots_[at].load(std::memory_order_acquire);
+    if (s == 0) {
+      if (slots_[at].compare_exchange_weak(s, slot_of(h, mine), std::memory_order_acq_rel)) return std::nullopt;
+      continue;  // the slot was just taken: look at it again
+    }
+    const auto there = static_cast<std::uint32_t>(s) - 1;
+    if (s >> 32 != h >> 32 || name_of(there) != name) {
+      at = (at + 1) & mask_;
+      continue;
+    }
+    // The definition of the earlier member keeps the name; of one member,
+    // the one entered first.
+    if (entry(there).member <= d.member) return mine;
+    if (slots_[at].compare_exchange_weak(s, slot_of(h, mine), std::memory_order_acq_rel)) return there;
+  }
+}
+
+void kv_definition_table::report(std::uint32_t e) const {
+  const std::string_view name = name_of(e);
+  const std::uint64_t s = find(name, hash(name)).load(std::memory_order_relaxed);
+  const definition& first = entry(static_cast<std::uint32_t>(s) - 1);
+  report_duplicate(entry(e).name, member_names_[first.member].c_str(), member_names_[entry(e).member].c_str());
+}
+
+std::vector<std::uint32_t> kv_definition_table::take_displaced() { return std::exchange(displaced_, {}); }
+
+void kv_definition_table::collect(std::string_view name, std::uint64_t h, std::uint32_t member) {
+  if (used_ == 0 && slots_) {
+    // The slots taken by the entries entered, counted once.
+    for (std::size_t i = 0; i <= mask_; ++i) used_ += slots_[i].load(std::memory_order_relaxed) != 0 ? 1 : 0;
+  }
+  if (!slots_ || 4 * (used_ + 1) > 3 * (mask_ + 1)) resize(slots_ ? 2 * (mask_ + 1) : 64);
+  const auto mine = static_cast<std::uint32_t>(prepared_count_ + collected_.size());
+  collected_.push_back({name.data(), static_cast<std::uint32_t>(name.size()), member});
+  slot& at = find(name, h);
+  const std::uint64_t s = at.load(std::memory_order_relaxed);
+  if (s == 0) {
+    at.store(slot_of(h, mine), std::memory_order_relaxed);
+    ++used_;
+    return;
+  }
+  const auto there = static_cast<std::uint32_t>(s) - 1;
+  if (entry(there).member <= member) {
+    report(mine);
+    return;
+  }
+  // A later member's definition, entered before this member's turn.
+  at.store(slot_of(h, mine), std::memory_order_relaxed);
+  displaced_.push_back(there);
+}
+
+void kv_definition_table::collect(std::unique_ptr<kv_object> object, std::size_t member) {
+  KV_ASSERT(member < member_names_.size());
   for (const kv_symbol* symbol = object->symbols; symbol != nullptr; symbol = symbol->next) {
     if (!qualifies(*symbol) || !defines(*symbol)) continue;
     const std::string_view name = *symbol->name;
-    collect(name, hash(name));
+    collect(name, hash(name), static_cast<std::uint32_t>(member));
   }
   objects_.push_back(std::move(object));
 }
 
+std::vector<kv_definition_table::definition> kv_definition_table::definitions() const {
+  std::vector<definition> kept;
+  for (std::size_t i = 0; slots_ && i <= mask_; ++i) {
+    const std::uint64_t s = slots_[i].load(std::memory_order_relaxed);
+    if (s != 0) kept.push_back(entry(static_cast<std::uint32_t>(s) - 1));
+  }
+  return kept;
+}
+
 std::vector<kv_definition_table::definition> kv_definition_table::take_definitions() {
-  slots_ = {};
-  return std::move(entries_);
+  std::vector<definition> kept = definitions();
+  slots_.reset();
+  prepared_.reset();
+  collected_ = {};
+  return kept;
 }
 
 void kv_definition_table::keep(std::vector<char> names) { names_.push_back(std::move(names)); }
