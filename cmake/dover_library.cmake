@@ -27,8 +27,11 @@ set(kv_names_per_run 256)
 set(kv_depth_max 16)
 set(kv_files_max 1000)
 
+# Says why on one line of standard error, as it is (CMake's own error
+# message below it is wrapped to its width), and ends with status 1.
 function(kv_fail text)
-  message(FATAL_ERROR "dover_library: ${text}")
+  message(NOTICE "dover_library: ${text}")
+  message(FATAL_ERROR "dover_library: stopped")
 endfunction()
 
 # The object files are kept in the global properties kv_object_0, ... and

@@ -12,10 +12,68 @@
 # Makefiles alone remove it first, as CMake's makefiles do before any
 # archiver runs), and the next build fails again; mended, the object goes
 # in and the library holds all 600.
+#   script                            the script alone, on response files
+#                                     of every form, and its refusals
 include(${CMAKE_CURRENT_LIST_DIR}/../install/common.cmake)
 
 if(CROSSCOMPILING)
   message("SKIPPED: builds with make and CMake run on the host only")
+  return()
+endif()
+
+# Runs the script in WORK; its status must be `status` and its output must
+# match `pattern`.
+function(kv_script status pattern)
+  execute_process(COMMAND ${CMAKE_COMMAND} -P ${SCRIPTS}/dover_library.cmake ${DOVER} ${ARGN}
+    WORKING_DIRECTORY ${WORK} RESULT_VARIABLE got OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT got STREQUAL status OR NOT "${out}${err}" MATCHES "${pattern}")
+    message(FATAL_ERROR "dover_library.cmake ${ARGN}: status ${got}, not ${status}, or no match for ${pattern}:\n${out}${err}")
+  endif()
+endfunction()
+
+if(KIND STREQUAL "script")
+  # 300 objects in a folder whose name has a space, listed by a response
+  # file that quotes and escapes and names another; and one more m000.o.
+  file(REMOVE_RECURSE ${WORK})
+  file(MAKE_DIRECTORY "${WORK}/a dir" ${WORK}/b)
+  kv_run(${MAKE_OBJECTS} "${WORK}/a dir" 300)
+  kv_run(${MAKE_OBJECTS} ${WORK}/b 1)
+  set(list "")
+  set(more "")
+  foreach(i RANGE 299)
+    string(LENGTH "00${i}" length)
+    math(EXPR from "${length} - 3")
+    string(SUBSTRING "00${i}" ${from} 3 number)
+    if(i LESS 100)
+      string(APPEND list "'a dir/m${number}.o'\n")
+    elseif(i LESS 200)
+      string(APPEND list "\"a dir/m${number}.o\" ")
+    else()
+      string(APPEND more "a\\ dir/m${number}.o\n")
+    endif()
+  endforeach()
+  file(WRITE ${WORK}/list "${list}@more\n")
+  file(WRITE ${WORK}/more "${more}")
+  file(WRITE ${WORK}/self "@self")
+  file(WRITE ${WORK}/empty "")
+
+  kv_script(0 "^$" lib.a @list)
+  execute_process(COMMAND ${DOVER} -t lib.a WORKING_DIRECTORY ${WORK} OUTPUT_VARIABLE members COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "m[0-9][0-9][0-9]\\.o " names "${members}")
+  list(LENGTH names found)
+  if(NOT found EQUAL 300)
+    message(FATAL_ERROR "lib.a holds ${found} of the 300 objects:\n${members}")
+  endif()
+  # One file named twice is one member; two files of one name are refused.
+  kv_script(0 "^$" twice.a "a dir/m000.o" "./a dir/m000.o")
+  kv_script(1 "objects \"a dir/m000.o\" and \"b/m000.o\" would both be member \"m000.o\"" other.a @list b/m000.o)
+  kv_script(1 "response files nested more than 16 deep at \"@self\"" other.a @self)
+  kv_script(1 "no object files for other.a" other.a @empty)
+  kv_script(1 "usage: cmake -P dover_library.cmake DOVER LIBRARY" other.a)
+  kv_script(1 "error: \"@missing\" is not a valid object file" other.a @missing)
+  if(EXISTS ${WORK}/other.a OR EXISTS ${WORK}/twice.a.names)
+    message(FATAL_ERROR "a refused run left a file behind")
+  endif()
   return()
 endif()
 
