@@ -11,10 +11,11 @@
 std::wstring kv_text_wide(std::string_view text);
 
 // The UTF-8 path `path` as the wide API takes it. A path whose full form is
-// too long for the system's plain limit (MAX_PATH) is given in full in the
-// "\\?\" form (relative parts resolved, '/' made '\'), which has no such
-// limit; any other path is left as it is, so that device names such as NUL
-// keep their meaning.
+// too long for the system's plain limit (MAX_PATH), or whose last name the
+// system would take for a device in any folder (aux.o, nul.txt, COM1.o), is
+// given in full in the "\\?\" form (relative parts resolved, '/' made '\'),
+// which has no such limit and names files alone; any other path is left as
+// it is, so that a device's name alone, such as NUL, keeps its meaning.
 std::wstring kv_text_wide_path(const std::string& path);
 
 // The system's text for an error code, as UTF-8, without its closing line

@@ -63,6 +63,33 @@ TEST(Text, PathsTooLongForThePlainLimitTakeTheLongForm) {
   for (const auto& c : cases) EXPECT_EQ(kv_text_wide_path(c.path), c.expected) << c.path;
 }
 
+// The system takes a device's name for the device in any folder and with
+// any extension (its full form of aux.o is \\.\aux): such a name is given
+// in the long form, which names a file, unless it stands alone without a dot.
+TEST(Text, NamesOfDevicesInAFolderOrWithAnExtensionNameFiles) {
+  std::wstring here = std::filesystem::current_path().wstring();
+  if (!here.ends_with(L'\\')) here += L'\\';
+  const struct {
+    std::string path;
+    std::wstring expected;
+  } cases[] = {
+      {"aux.o", L"\\\\?\\" + here + L"aux.o"},
+      {"sub/NUL.o", L"\\\\?\\" + here + L"sub\\NUL.o"},
+      {"C:\\x\\com1.txt", L"\\\\?\\C:\\x\\com1.txt"},
+      {"lpt\u00b9.o", L"\\\\?\\" + here + L"lpt\u00b9.o"},
+      {"conout$.o", L"\\\\?\\" + here + L"conout$.o"},
+      {"Con .a.b", L"\\\\?\\" + here + L"Con .a.b"},
+      {"d/prn", L"\\\\?\\" + here + L"d\\prn"},
+      // Names that only look alike, and a device's name alone.
+      {"auxiliary.o", L"auxiliary.o"},
+      {"com10.o", L"com10.o"},
+      {"lpt.o", L"lpt.o"},
+      {"NUL", L"NUL"},
+      {"com1", L"com1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kv_text_wide_path(c.path), c.expected) << c.path;
+}
+
 TEST(Text, SystemMessagesAreUtf8WithoutTheirLineBreak) {
   const std::string text = kv_text_system_message(ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(text.empty());

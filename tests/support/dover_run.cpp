@@ -51,14 +51,29 @@ temp_dir::temp_dir() {
   throw std::runtime_error("no fresh temporary directory under " + parent.string());
 }
 
+namespace {
+
+// `path`, a full path, as the system's calls take it to name a file: on
+// Windows in the long form, since the system takes a name such as aux.o for
+// a device in the plain one.
+fs::path file_path(const fs::path& path) {
+#ifdef _WIN32
+  return L"\\\\?\\" + fs::path(path).make_preferred().wstring();
+#else
+  return path;
+#endif
+}
+
+}  // namespace
+
 temp_dir::~temp_dir() {
   std::error_code ignored;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
+  fs::remove_all(file_path(path_), ignored);
 }
 
 void temp_dir::write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-  std::ofstream out(*this / name, std::ios::binary | std::ios::trunc);
+  std::ofstream out(file_path(*this / name), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -67,11 +82,11 @@ void temp_dir::write(const std::string& name, const std::string& text) const {
 }
 
 std::vector<std::uint8_t> temp_dir::read(const std::string& name) const {
-  std::ifstream in(*this / name, std::ios::binary);
+  std::ifstream in(file_path(*this / name), std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool temp_dir::exists(const std::string& name) const { return fs::exists(*this / name); }
+bool temp_dir::exists(const std::string& name) const { return fs::exists(file_path(*this / name)); }
 
 std::string dover_path() { return utf8_text(fs::absolute(DOVER_PATH)); }
 
