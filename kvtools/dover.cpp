@@ -170,6 +170,12 @@ std::string object_base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The folder of `path`, as a path.
+std::string folder_of(const std::string& path) {
+  const auto slash = path.find_last_of(folder_separators);
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
 bool name_has_slash(const std::string& name) { return name.find_first_of(folder_separators) != std::string::npos; }
 
 void parse_switches(int argc, char** argv) {
@@ -418,10 +424,13 @@ void settle_time_zone() {}
 // Two different files of one base name in a run cannot both be members: the
 // later would replace the earlier, and every symbol of the earlier would be
 // lost without a word. That is an error. One file named twice, by one path
-// or by two (a.o and ./a.o, or through a link), stays one member.
+// or by two (a.o and ./a.o, or through a link), stays one member, and so
+// does one file named under two names that its folder takes for one (a.o
+// and A.O on Windows, which folds case): the first name given is its name.
 void add_loop() {
   kv_member_lookup lookup(run.members);
   std::unordered_map<std::string, std::string> added;  // member name -> the first path given for it
+  std::unordered_map<std::string, std::string> keys;   // the name's key in its folder -> that path
   for (int i = 0; i < run.name_count; ++i) {
     const std::string path = run.names[static_cast<std::size_t>(i)];
     const std::string name = object_base_name(path);
@@ -444,6 +453,13 @@ void add_loop() {
                     name.c_str());
       return;
     }
+    if (first) {
+      const auto [alike, new_key] = keys.try_emplace(kv_file_name_key(folder_of(path), name), path);
+      if (!new_key && kv_same_file(alike->second, path)) {
+        added.erase(earlier);
+        continue;
+      }
+    }
     const auto errors = kv_diag_errors;
     kv_archive_add_member(lookup, path, name, std::move(image));
     if (kv_diag_errors != errors) return;
@@ -465,8 +481,7 @@ bool member_name_usable(const kv_member_lookup& lookup, const std::string& name)
 
 // The delete and extract loops: `apply(lookup, name)` for each name in turn.
 template <typename Apply>
-void member_loop(Apply apply) {
-  kv_member_lookup lookup(run.members);
+void member_loop(kv_member_lookup& lookup, Apply apply) {
   for (int i = 0; i < run.name_count; ++i) {
     const std::string name = run.names[static_cast<std::size_t>(i)];
     if (!member_name_usable(lookup, name)) return;
@@ -475,11 +490,34 @@ void member_loop(Apply apply) {
 }
 
 void delete_loop() {
-  member_loop([](kv_member_lookup& lookup, const std::string& name) { kv_archive_delete_member(lookup, name); });
+  kv_member_lookup lookup(run.members);
+  member_loop(lookup, [](kv_member_lookup& members, const std::string& name) { kv_archive_delete_member(members, name); });
+}
+
+// Whether two of the members to extract would be written to one file,
+// where the current folder takes two names for one (uart.o and UART.O on
+// Windows, which folds case): the second would overwrite the first. That
+// is an error before anything is written. Names that the loop refuses are
+// left to it.
+bool extracted_files_collide(const kv_member_lookup& lookup) {
+  std::unordered_map<std::string, std::string> files;  // the file's key -> the first member written to it
+  for (int i = 0; i < run.name_count; ++i) {
+    const std::string name = run.names[static_cast<std::size_t>(i)];
+    if (name_has_slash(name) || lookup.find(name) == nullptr) continue;
+    const auto [earlier, first] = files.try_emplace(kv_file_name_key(".", kv_archive_extracted_name(name)), name);
+    if (!first && earlier->second != name) {
+      kv_diag_error("members \"%s\" and \"%s\" would both be file \"%s\"", earlier->second.c_str(), name.c_str(),
+                    kv_archive_extracted_name(earlier->second).c_str());
+      return true;
+    }
+  }
+  return false;
 }
 
 void extract_loop() {
-  member_loop([](kv_member_lookup& lookup, const std::string& name) { kv_archive_extract_member(lookup, name); });
+  kv_member_lookup lookup(run.members);
+  if (extracted_files_collide(lookup)) return;
+  member_loop(lookup, [](kv_member_lookup& members, const std::string& name) { kv_archive_extract_member(members, name); });
 }
 
 void list_symbols() {

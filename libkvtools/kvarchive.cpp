@@ -280,11 +280,14 @@ kv_member_header new_member_header(const std::string& name, std::int64_t size) {
 // Writes the member's data to the file that extracting `name` makes.
 void write_extracted(const kv_archive_member* object, const std::string& name) {
   KV_ASSERT(object != NULL);
-  const std::string output = name.find('.') == std::string::npos ? name + ".o" : name;
-  kv_write_file(output, object->data);
+  kv_write_file(kv_archive_extracted_name(name), object->data);
 }
 
 }  // namespace
+
+std::string kv_archive_extracted_name(const std::string& name) {
+  return name.find('.') == std::string::npos ? name + ".o" : name;
+}
 
 void kv_archive_set_member_date(std::int64_t seconds) { fixed_member_date = seconds; }
 

@@ -172,6 +172,9 @@ void kv_archive_add_member(kv_member_lookup& lookup, const std::string& path, co
                            std::shared_ptr<const kv_file_image> image);
 void kv_archive_delete_member(kv_member_lookup& lookup, const std::string& name);
 void kv_archive_extract_member(const kv_member_lookup& lookup, const std::string& name);
+// The name of the file, in the current folder, that extracting the member
+// `name` writes: the name, with ".o" appended when it holds no '.'.
+std::string kv_archive_extracted_name(const std::string& name);
 
 // --- Symbol index -------------------------------------------------------------
 

@@ -173,6 +173,10 @@ bool kv_same_file(const std::string& a, const std::string& b) {
   return first && second && first->same_file_as(*second);
 }
 
+std::string kv_file_name_key(const std::string& folder, const std::string& name) {
+  return kv_platform::name_key(folder, name);
+}
+
 kv_file_kind kv_identify_bytes(std::span<const std::uint8_t> head) {
   if (head.size() >= 2 && head[0] == 'J' && head[1] == 'Q') return KV_FILE_OBJECT;
   if (head.size() >= KV_ARCHIVE_MAGIC_SIZE && std::memcmp(head.data(), KV_ARCHIVE_MAGIC, KV_ARCHIVE_MAGIC_SIZE) == 0) {

@@ -136,6 +136,10 @@ kv_file_kind kv_identify_file(const std::string& path);
 // Whether the paths `a` and `b` lead to one file (a.o and ./a.o, a file and
 // a link to it); false when either cannot be opened for reading.
 bool kv_same_file(const std::string& a, const std::string& b);
+// `name` as the file system of the folder at `folder` tells names apart:
+// two names of one key name one file there (on Windows, which folds case,
+// uart.o and UART.O do).
+std::string kv_file_name_key(const std::string& folder, const std::string& name);
 // The kind of a file that begins with `head` (its first bytes, at most 8 needed).
 kv_file_kind kv_identify_bytes(std::span<const std::uint8_t> head);
 // The whole file at `path`, or none of its bytes when it holds more than

@@ -45,6 +45,12 @@ std::int64_t regular_size(file_handle file);
 // one file number), however each was reached.
 bool same_file(file_handle a, file_handle b);
 
+// `name` as the file system of the folder at `folder` tells names apart:
+// two names of one key name one file there. Windows folds case, unless the
+// folder is marked case-sensitive: the key is then the name in capitals
+// (the system's own mapping). Elsewhere a name is its own key.
+std::string name_key(const std::string& folder, const std::string& name);
+
 // The first `size` bytes of the open regular file mapped read-only; null
 // when the system cannot map it.
 const void* map_file(file_handle file, std::size_t size);

@@ -79,6 +79,10 @@ std::int64_t regular_size(file_handle file) {
   return ::fstat(fd_of(file), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : -1;
 }
 
+// Folders of POSIX systems tell case apart (but for a few file systems,
+// such as FAT, which a library rarely lives on).
+std::string name_key(const std::string&, const std::string& name) { return name; }
+
 bool same_file(file_handle a, file_handle b) {
   struct stat first {}, second {};
   return ::fstat(fd_of(a), &first) == 0 && ::fstat(fd_of(b), &second) == 0 && first.st_dev == second.st_dev &&

@@ -16,6 +16,7 @@
 
 #include "kvdiag.h"
 #include "kvfile_platform.h"
+#include "kvtext.h"
 #include "kvtext_win32.h"
 
 namespace kv_platform {
@@ -81,6 +82,27 @@ bool same_file(file_handle a, file_handle b) {
   return ::GetFileInformationByHandle(handle_of(a), &first) && ::GetFileInformationByHandle(handle_of(b), &second) &&
          first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
          first.nFileIndexLow == second.nFileIndexLow;
+}
+
+std::string name_key(const std::string& folder, const std::string& name) {
+  // The class of FileCaseSensitiveInfo, which the headers number only for
+  // newer targets.
+  constexpr auto case_sensitive_info = static_cast<FILE_INFO_BY_HANDLE_CLASS>(23);
+  const HANDLE handle = ::CreateFileW(wide(folder).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  FILE_CASE_SENSITIVE_INFO marked{};
+  const bool sensitive =
+      handle != INVALID_HANDLE_VALUE &&
+      ::GetFileInformationByHandleEx(handle, case_sensitive_info, &marked, sizeof marked) &&
+      (marked.Flags & 1) != 0;  // FILE_CS_FLAG_CASE_SENSITIVE_DIR
+  if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  if (sensitive) return name;
+  const std::wstring text = kv_text_wide(name);
+  if (text.empty()) return name;
+  std::wstring upper(text.size(), L'\0');
+  const int length = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.data(), static_cast<int>(text.size()),
+                                     upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  return length > 0 ? kv_text_utf8(std::wstring_view(upper.data(), static_cast<std::size_t>(length))) : name;
 }
 
 const void* map_file(file_handle, std::size_t) { return nullptr; }

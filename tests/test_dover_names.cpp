@@ -120,4 +120,61 @@ TEST_F(Names, PathsOfThreeHundredCharactersWork) {
   }
 }
 
+// Windows takes these names for devices in any folder and with any
+// extension; they are files, read and written like any other (Linux has no
+// such names, and runs the same test).
+TEST_F(Names, NamesOfDevicesAreFiles) {
+  const std::vector<std::string> names = {"aux.o", "CON.O", "nul.o", "Com1.o", "lpt1.x.o", "conin$.o", "PRN.txt"};
+  std::vector<test_member> members;
+  for (const std::string& name : names) {
+    members.push_back({.name = name, .data = test_object({"s" + std::to_string(members.size())})});
+    dir.write(in_folder(name), members.back().data);
+  }
+  std::vector<std::string> create = {"-c", "-n", "lib.a"}, extract = {"-x", "lib.a"};
+  for (const std::string& name : names) {
+    create.push_back(in_folder(name));
+    extract.push_back(name);
+  }
+  ok(create);
+  EXPECT_EQ(dir.read("lib.a"), test_archive(members));
+  ok(extract);
+  for (const test_member& member : members) EXPECT_EQ(dir.read(member.name), member.data) << member.name;
+  // A library of such a name, and one reached by its full path.
+  ok({"-c", "-n", "nul.a", in_folder("aux.o")});
+  ok({"-r", "-n", utf8_text(dir.path() / "nul.a"), in_folder("nul.o")});
+  EXPECT_EQ(dir.read("nul.a"), test_archive({{.name = "aux.o", .data = members[0].data},
+                                             {.name = "nul.o", .data = members[2].data}}));
+}
+
+// Windows folds case: uart.o and UART.O name one file there, so the second
+// of two members so named would overwrite the first's file, and a.o and A.O
+// are one object. Linux tells them apart.
+TEST_F(Names, NamesThatDifferInCaseAlone) {
+  const std::vector<std::uint8_t> lower = test_object({"lower"}), upper = test_object({"upper"});
+  dir.write("lib.a", test_archive({{.name = "uart.o", .data = lower}, {.name = "UART.O", .data = upper}}));
+  const dover_result both = run_dover(dir, {"-x", "lib.a", "uart.o", "UART.O"});
+#ifdef _WIN32
+  EXPECT_EQ(both.out, "error: members \"uart.o\" and \"UART.O\" would both be file \"uart.o\"\n");
+  EXPECT_EQ(both.err, "");
+  EXPECT_EQ(both.status, 1);
+  EXPECT_FALSE(dir.exists("uart.o"));
+  // One at a time, or one member named twice, is no collision.
+  ok({"-x", "lib.a", "UART.O", "UART.O"});
+  EXPECT_EQ(dir.read("uart.o"), upper);
+
+  dir.write("a.o", lower);
+  ok({"-c", "-n", "one.a", "a.o", "A.O", "./a.O"});
+  EXPECT_EQ(dir.read("one.a"), test_archive({{.name = "a.o", .data = lower}}));
+#else
+  EXPECT_EQ(both.status, 0) << both.out << both.err;
+  EXPECT_EQ(dir.read("uart.o"), lower);
+  EXPECT_EQ(dir.read("UART.O"), upper);
+
+  dir.write("a.o", lower);
+  dir.write("A.O", upper);
+  ok({"-c", "-n", "two.a", "a.o", "A.O"});
+  EXPECT_EQ(dir.read("two.a"), test_archive({{.name = "a.o", .data = lower}, {.name = "A.O", .data = upper}}));
+#endif
+}
+
 }  // namespace
