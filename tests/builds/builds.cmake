@@ -16,9 +16,16 @@
 #                                     of every form, and its refusals
 include(${CMAKE_CURRENT_LIST_DIR}/../install/common.cmake)
 
-if(CROSSCOMPILING)
+if(CROSSCOMPILING AND NOT KIND STREQUAL "script")
   message("SKIPPED: builds with make and CMake run on the host only")
   return()
+endif()
+# On the host the script is silent when it succeeds; wine may say that it
+# made its prefix.
+if(CROSSCOMPILING)
+  set(silent "^")
+else()
+  set(silent "^$")
 endif()
 
 # Runs the script in WORK; its status must be `status` and its output must
@@ -36,8 +43,8 @@ if(KIND STREQUAL "script")
   # file that quotes and escapes and names another; and one more m000.o.
   file(REMOVE_RECURSE ${WORK})
   file(MAKE_DIRECTORY "${WORK}/a dir" ${WORK}/b)
-  kv_run(${MAKE_OBJECTS} "${WORK}/a dir" 300)
-  kv_run(${MAKE_OBJECTS} ${WORK}/b 1)
+  kv_run(${EMULATOR} ${MAKE_OBJECTS} "${WORK}/a dir" 300)
+  kv_run(${EMULATOR} ${MAKE_OBJECTS} ${WORK}/b 1)
   set(list "")
   set(more "")
   foreach(i RANGE 299)
@@ -57,7 +64,7 @@ if(KIND STREQUAL "script")
   file(WRITE ${WORK}/self "@self")
   file(WRITE ${WORK}/empty "")
 
-  kv_script(0 "^$" lib.a @list)
+  kv_script(0 "${silent}" lib.a @list)
   execute_process(COMMAND ${DOVER} -t lib.a WORKING_DIRECTORY ${WORK} OUTPUT_VARIABLE members COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX MATCHALL "m[0-9][0-9][0-9]\\.o " names "${members}")
   list(LENGTH names found)
@@ -65,7 +72,7 @@ if(KIND STREQUAL "script")
     message(FATAL_ERROR "lib.a holds ${found} of the 300 objects:\n${members}")
   endif()
   # One file named twice is one member; two files of one name are refused.
-  kv_script(0 "^$" twice.a "a dir/m000.o" "./a dir/m000.o")
+  kv_script(0 "${silent}" twice.a "a dir/m000.o" "./a dir/m000.o")
   kv_script(1 "objects \"a dir/m000.o\" and \"b/m000.o\" would both be member \"m000.o\"" other.a @list b/m000.o)
   kv_script(1 "response files nested more than 16 deep at \"@self\"" other.a @self)
   kv_script(1 "no object files for other.a" other.a @empty)
