@@ -17,6 +17,9 @@
 
 namespace {
 
+// The run context of the benchmark: nothing it collects is reported.
+kv_diag_context diag;
+
 double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -69,8 +72,8 @@ void BM_CollectAndIndex(benchmark::State& state) {
   kv_member_list list = library(count);
   for (auto _ : state) {
     kv_definition_table definitions;
-    kv_archive_make_index(list.get(), &definitions);
-    list = kv_archive_add_index(&definitions, std::move(list));
+    kv_archive_make_index(diag, list.get(), &definitions);
+    list = kv_archive_add_index(diag, &definitions, std::move(list));
     benchmark::DoNotOptimize(list.get());
     state.PauseTiming();
     list = kv_archive_remove_index(std::move(list));

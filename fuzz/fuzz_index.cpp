@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_reset();
-  const kv_member_list members = kv_archive_read_image(fuzz_image(data, size), "fuzz.a");
+  const kv_member_list members = kv_archive_read_image(fuzz_diag(), fuzz_image(data, size), "fuzz.a");
   if (!kv_archive_have_index(members.get())) return 0;
   const std::unique_ptr<kv_symtab> index = kv_symtab_create(nullptr, false);
-  kv_archive_read_index(index.get(), members.get(), "fuzz.a");
-  kv_archive_print_table(index.get());
+  kv_archive_read_index(fuzz_diag(), index.get(), members.get(), "fuzz.a");
+  kv_archive_print_table(fuzz_diag(), index.get());
   return 0;
 }

@@ -40,11 +40,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_reset();
   const std::span<const std::uint8_t> image(data, size);
-  const auto whole = kv_object_read_buffer("fuzz.o", image);
-  const bool clean = kv_diag_errors == 0;
+  const auto whole = kv_object_read_buffer(fuzz_diag(), "fuzz.o", image);
+  const bool clean = fuzz_diag().errors == 0;
   std::vector<std::string_view> names;
   const kv_object_walk_result walk = kv_object_walk(image, names);
-  if (kv_diag_errors != 0 && clean) std::abort();  // the walk reports nothing
+  if (fuzz_diag().errors != 0 && clean) std::abort();  // the walk reports nothing
   if (walk.sound && (!clean || names != definitions(*whole) || walk.processor != whole->processor)) std::abort();
   if (!walk.sound && clean && size < always_decided) std::abort();
   return 0;

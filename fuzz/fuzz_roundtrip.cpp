@@ -38,9 +38,9 @@ void check(bool holds, const char* what) {
 kv_member_list rebuild(kv_member_list list, kv_definition_table& definitions,
                        std::vector<std::string_view>& collected) {
   list = kv_archive_remove_index(std::move(list));
-  kv_archive_make_index(list.get(), &definitions);
+  kv_archive_make_index(fuzz_diag(), list.get(), &definitions);
   for (const kv_definition_table::definition& d : definitions.definitions()) collected.emplace_back(d.name, d.length);
-  return kv_archive_add_index(&definitions, std::move(list));
+  return kv_archive_add_index(fuzz_diag(), &definitions, std::move(list));
 }
 
 std::vector<std::uint8_t> flatten(const kv_archive_member* list) {
@@ -90,19 +90,19 @@ void round_trip(const std::uint8_t* data, std::size_t size) {
   kv_definition_table definitions;
   std::vector<std::string_view> collected;
   const kv_member_list first =
-      rebuild(kv_archive_read_image(fuzz_image(data, size), "fuzz.a"), definitions, collected);
-  if (kv_diag_errors != 0) return;  // dover would not write this archive
+      rebuild(kv_archive_read_image(fuzz_diag(), fuzz_image(data, size), "fuzz.a"), definitions, collected);
+  if (fuzz_diag().errors != 0) return;  // dover would not write this archive
   check_index(first.get(), std::move(collected));
 
   const std::vector<std::uint8_t> written = flatten(first.get());
-  kv_member_list again = kv_archive_read_image(fuzz_image(written.data(), written.size()), "written.a");
-  check(kv_diag_errors == 0, "errors reading the written archive");
+  kv_member_list again = kv_archive_read_image(fuzz_diag(), fuzz_image(written.data(), written.size()), "written.a");
+  check(fuzz_diag().errors == 0, "errors reading the written archive");
   compare_members(first.get(), again.get());
 
   kv_definition_table definitions_again;
   std::vector<std::string_view> collected_again;
   again = rebuild(std::move(again), definitions_again, collected_again);
-  check(kv_diag_errors == 0, "errors rebuilding the written archive");
+  check(fuzz_diag().errors == 0, "errors rebuilding the written archive");
   check(flatten(again.get()) == written, "rebuilt archive bytes");
 }
 

@@ -12,18 +12,21 @@
 #include "kvdiag.h"
 #include "kvprocessor.h"
 
-// Called once before the first input: errors are counted but not printed,
-// and listings go nowhere.
+// The run context of the input under test.
+inline kv_diag_context& fuzz_diag() {
+  static kv_diag_context diag;
+  return diag;
+}
+
+// Called once before the first input: listings go nowhere.
 inline void fuzz_quiet() {
-  kv_diag_quiet = true;
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::perror("/dev/null");
 }
 
-// The program-wide state that a run of dover starts from.
+// The state that a run of dover starts from: a new context, whose errors
+// are counted but not printed.
 inline void fuzz_reset() {
-  kv_diag_errors = 0;
-  kv_diag_warnings = 0;
-  kv_diag_messages = 0;
+  fuzz_diag() = kv_diag_context{.quiet = true};
   kv_processor_state = {};
 }
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -73,6 +74,7 @@ enum class usage_request { none, asked, mistake };
 
 // The state of the run. The name list refers to the argument texts.
 struct run_state {
+  kv_diag_context diag{.program = "dover"};
   int operation = OP_NONE;
   const char* archive_path = nullptr;
   std::array<const char*, MAX_OBJECT_NAMES> names{};
@@ -88,6 +90,31 @@ struct run_state {
 
 run_state run;
 
+// Ends the run on a failure that the library threw: what was printed on
+// standard output is kept, then the failure's text goes to standard error
+// (a failed check framed as the toolchain frames it), and the process ends
+// with the failure's status. Nothing that the run holds is released.
+[[noreturn]] void end_on_failure(const kv_error& failure) {
+  std::fflush(stdout);
+  if (dynamic_cast<const kv_check_failure*>(&failure) != nullptr) {
+    std::fprintf(stderr, "\n%s\n", failure.what());
+    std::fputs("\nAbnormal program termination\n", stderr);
+  } else {
+    kv_text_write(stderr, std::string(failure.what()) + "\n");
+  }
+  std::fflush(stderr);
+  std::_Exit(failure.status());
+}
+
+// An allocation failed, on any thread: said at once, and the process ends
+// without exit handlers, so that other threads do not see the program's
+// state torn down under them.
+[[noreturn]] void out_of_memory() {
+  std::fflush(stdout);
+  std::fputs(" error allocating memory\n", stderr);
+  std::_Exit(1);
+}
+
 // Ends the process without releasing what the run holds: everything lives
 // until exit, and tearing down a large library only costs time. What could
 // not be written to standard output (a listing on a full disk, into a pipe
@@ -95,14 +122,16 @@ run_state run;
 // must not end as if it had been delivered.
 [[noreturn]] void finish(int status) {
   errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) kv_diag_fatal_file("standard output", errno != 0 ? errno : EIO);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    end_on_failure(kv_file_error("standard output", std::strerror(errno != 0 ? errno : EIO)));
+  }
   std::fflush(stderr);
   std::_Exit(status);
 }
 
 // The status of a run that ends with the usage or the version text: 0 only
 // when that text is what was asked for and nothing was reported before it.
-int early_end_status(bool asked) { return asked && kv_diag_errors == 0 ? 0 : 1; }
+int early_end_status(bool asked) { return asked && run.diag.errors == 0 ? 0 : 1; }
 
 [[noreturn]] void show_usage(bool asked) {
   std::fputs(
@@ -136,10 +165,11 @@ void expand_command_line(int& argc, char**& argv) {
   switch (expansion.failure) {
     case kv_response_failure::none: break;
     case kv_response_failure::too_deep:
-      kv_diag_error("response files nested more than %d deep at \"%s\"", KV_RESPONSE_DEPTH_MAX, expansion.at.c_str());
+      kv_diag_error(run.diag, "response files nested more than %d deep at \"%s\"", KV_RESPONSE_DEPTH_MAX,
+                    expansion.at.c_str());
       finish(1);
     case kv_response_failure::too_many:
-      kv_diag_error("more than %d response files at \"%s\"", KV_RESPONSE_FILES_MAX, expansion.at.c_str());
+      kv_diag_error(run.diag, "more than %d response files at \"%s\"", KV_RESPONSE_FILES_MAX, expansion.at.c_str());
       finish(1);
   }
   command_line.push_back(argv[0]);
@@ -154,7 +184,7 @@ void select_operation(int value) {
   if (run.operation == OP_NONE) {
     run.operation = value;
   } else {
-    kv_diag_error("multiple library operations selected");
+    kv_diag_error(run.diag, "multiple library operations selected");
   }
 }
 
@@ -197,7 +227,7 @@ void parse_switches(int argc, char** argv) {
       case 'r': select_operation(OP_REPLACE); break;
       case 's': select_operation(OP_SYMBOLS); break;
       case 'n': run.no_index = true; break;
-      case 'q': kv_diag_quiet = true; break;
+      case 'q': run.diag.quiet = true; break;
       case 'v':
         std::fprintf(stderr, "%s\n", " 2006.1.1 alpha");
         finish(early_end_status(true));
@@ -217,7 +247,7 @@ void collect_arguments(int argc, char** argv) {
   run.archive_path = argv[optind];
   for (int i = optind + 1; i < argc; ++i) {
     if (run.name_count == MAX_OBJECT_NAMES) {
-      kv_diag_error("exceeded maximum number of object files");
+      kv_diag_error(run.diag, "exceeded maximum number of object files");
       return;
     }
     run.names[static_cast<std::size_t>(run.name_count++)] = argv[i];
@@ -268,7 +298,7 @@ bool is_modifying(int operation) {
 void read_archive() {
   // A modifying run locks an existing archive first, so that a concurrent
   // update is not lost between this run's read and its write-back.
-  if (is_modifying(run.operation)) run.lock.acquire(run.archive_path);
+  if (is_modifying(run.operation)) run.lock.acquire(run.diag, run.archive_path);
   if (run.operation == OP_CREATE) return;  // create never examines the old file
 
   // The archive is identified from the bytes read, so that it is opened
@@ -280,10 +310,10 @@ void read_archive() {
   kv_file_kind kind;
   std::shared_ptr<kv_file_image> image = kv_map_file_of_kind(run.archive_path, run.lock, KV_FILE_ARCHIVE, kind);
   if (kind != KV_FILE_ARCHIVE) {
-    kv_diag_error("\"%s\" is not a valid archive file", run.archive_path);
+    kv_diag_error(run.diag, "\"%s\" is not a valid archive file", run.archive_path);
     finish(1);
   }
-  run.members = kv_archive_read_image(std::move(image), run.archive_path);
+  run.members = kv_archive_read_image(run.diag, std::move(image), run.archive_path);
 }
 
 // The heap policy of a run: the one place where dover settles how the C
@@ -384,7 +414,8 @@ void settle_member_date() {
   if (value == nullptr) return;
   const std::string_view text = value;
   if (text.empty() || text.size() > 10 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-    kv_diag_error("invalid SOURCE_DATE_EPOCH \"%s\": not a decimal number of seconds of at most ten digits", value);
+    kv_diag_error(run.diag,
+                  "invalid SOURCE_DATE_EPOCH \"%s\": not a decimal number of seconds of at most ten digits", value);
     finish(1);
   }
   kv_archive_set_member_date(std::stoll(std::string(text)));
@@ -437,20 +468,20 @@ void add_loop() {
     // A member name is read back up to its first white space: a name with
     // one could never be found again under itself.
     if (kv_member_name_has_space(name)) {
-      kv_diag_error("invalid object name \"%s\"", name.c_str());
+      kv_diag_error(run.diag, "invalid object name \"%s\"", name.c_str());
       return;
     }
     kv_file_kind kind;
     std::shared_ptr<const kv_file_image> image =
         kv_read_file_of_kind(path, KV_FILE_OBJECT, kind, SIZE_MAX, KV_MEMBER_SIZE_MAX);
     if (kind != KV_FILE_OBJECT) {
-      kv_diag_error("\"%s\" is not a valid object file", path.c_str());
+      kv_diag_error(run.diag, "\"%s\" is not a valid object file", path.c_str());
       return;
     }
     const auto [earlier, first] = added.try_emplace(name, path);
     if (!first && earlier->second != path && !kv_same_file(earlier->second, path)) {
-      kv_diag_error("objects \"%s\" and \"%s\" would both be member \"%s\"", earlier->second.c_str(), path.c_str(),
-                    name.c_str());
+      kv_diag_error(run.diag, "objects \"%s\" and \"%s\" would both be member \"%s\"", earlier->second.c_str(),
+                    path.c_str(), name.c_str());
       return;
     }
     if (first) {
@@ -460,20 +491,20 @@ void add_loop() {
         continue;
       }
     }
-    const auto errors = kv_diag_errors;
-    kv_archive_add_member(lookup, path, name, std::move(image));
-    if (kv_diag_errors != errors) return;
+    const auto errors = run.diag.errors;
+    kv_archive_add_member(run.diag, lookup, path, name, std::move(image));
+    if (run.diag.errors != errors) return;
   }
 }
 
 // The checks that the delete and extract loops make of a member name.
 bool member_name_usable(const kv_member_lookup& lookup, const std::string& name) {
   if (name_has_slash(name)) {
-    kv_diag_error("invalid object name \"%s\"", name.c_str());
+    kv_diag_error(run.diag, "invalid object name \"%s\"", name.c_str());
     return false;
   }
   if (lookup.find(name) == nullptr) {
-    kv_diag_error("object \"%s\" not found", name.c_str());
+    kv_diag_error(run.diag, "object \"%s\" not found", name.c_str());
     return false;
   }
   return true;
@@ -506,8 +537,8 @@ bool extracted_files_collide(const kv_member_lookup& lookup) {
     if (name_has_slash(name) || lookup.find(name) == nullptr) continue;
     const auto [earlier, first] = files.try_emplace(kv_file_name_key(".", kv_archive_extracted_name(name)), name);
     if (!first && earlier->second != name) {
-      kv_diag_error("members \"%s\" and \"%s\" would both be file \"%s\"", earlier->second.c_str(), name.c_str(),
-                    kv_archive_extracted_name(earlier->second).c_str());
+      kv_diag_error(run.diag, "members \"%s\" and \"%s\" would both be file \"%s\"", earlier->second.c_str(),
+                    name.c_str(), kv_archive_extracted_name(earlier->second).c_str());
       return true;
     }
   }
@@ -522,11 +553,11 @@ void extract_loop() {
 
 void list_symbols() {
   if (!kv_archive_have_index(run.members.get())) {
-    kv_diag_error("this archive has no symbol index");
+    kv_diag_error(run.diag, "this archive has no symbol index");
     return;
   }
-  kv_archive_read_index(run.index.get(), run.members.get(), run.archive_path);
-  kv_archive_print_table(run.index.get());
+  kv_archive_read_index(run.diag, run.index.get(), run.members.get(), run.archive_path);
+  kv_archive_print_table(run.diag, run.index.get());
   // Nothing reads the loaded index once it is printed; its memory serves
   // the closing phases instead.
   run.index.reset();
@@ -547,22 +578,22 @@ void run_operation() {
       run.modifying = true;
       break;
     case OP_EXTRACT: extract_loop(); break;
-    case OP_LIST: kv_archive_list_members(run.members.get()); break;
+    case OP_LIST: kv_archive_list_members(run.diag, run.members.get()); break;
     case OP_SYMBOLS: list_symbols(); break;
   }
 }
 
 void closing_phases() {
   if (run.modifying) run.members = kv_archive_remove_index(std::move(run.members));
-  kv_archive_make_index(run.members.get(), &run.definitions);
-  if (run.modifying && !run.no_index) run.members = kv_archive_add_index(&run.definitions, std::move(run.members));
-  if (run.modifying && kv_diag_errors == 0) kv_archive_write(run.members.get(), run.archive_path, &run.lock);
+  kv_archive_make_index(run.diag, run.members.get(), &run.definitions);
+  if (run.modifying && !run.no_index) {
+    run.members = kv_archive_add_index(run.diag, &run.definitions, std::move(run.members));
+  }
+  if (run.modifying && run.diag.errors == 0) kv_archive_write(run.members.get(), run.archive_path, &run.lock);
 }
 
-// One run of the program on the arguments `argv`, UTF-8 on every system.
-[[noreturn]] void run_program(int argc, char** argv) {
-  std::set_new_handler([] { kv_diag_fatal_memory(); });
-
+// The phases of a run, which ends in one of them.
+[[noreturn]] void run_phases(int argc, char** argv) {
   run.index = kv_symtab_create(nullptr, false);
 
   expand_command_line(argc, argv);
@@ -583,7 +614,17 @@ void closing_phases() {
   read_archive();
   run_operation();
   closing_phases();
-  finish(kv_diag_errors > 0 ? 1 : 0);
+  finish(run.diag.errors > 0 ? 1 : 0);
+}
+
+// One run of the program on the arguments `argv`, UTF-8 on every system.
+[[noreturn]] void run_program(int argc, char** argv) {
+  std::set_new_handler(out_of_memory);
+  try {
+    run_phases(argc, argv);
+  } catch (const kv_error& failure) {
+    end_on_failure(failure);
+  }
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ std::string listing_date(const kv_archive_member& member) {
 
 }  // namespace
 
-void kv_archive_list_members(const kv_archive_member* list) {
+void kv_archive_list_members(kv_diag_context& diag, const kv_archive_member* list) {
   // The lines are formatted as "%-24s  %06lli bytes  %s" would, into one
   // buffer written in large pieces. Members added in one run share their
   // date field, so the date text is made again only where the field changes.
@@ -243,11 +243,11 @@ void kv_archive_list_members(const kv_archive_member* list) {
     out += " bytes  ";
     out += date;
     if (out.size() >= 1 << 16) {
-      kv_diag_print_listing(out);
+      kv_diag_print_listing(diag, out);
       out.clear();
     }
   }
-  kv_diag_print_listing(out);
+  kv_diag_print_listing(diag, out);
 }
 
 // --- Member operations --------------------------------------------------------
@@ -367,10 +367,10 @@ void kv_member_lookup::remove(kv_archive_member* member) {
   kv_archive_free_member(std::move(removed));
 }
 
-void kv_archive_add_member(kv_member_lookup& lookup, const std::string& path, const std::string& name,
-                           std::shared_ptr<const kv_file_image> image) {
+void kv_archive_add_member(kv_diag_context& diag, kv_member_lookup& lookup, const std::string& path,
+                           const std::string& name, std::shared_ptr<const kv_file_image> image) {
   if (image->size > KV_MEMBER_SIZE_MAX) {
-    kv_diag_error("object file \"%s\" is too large for a library member", path.c_str());
+    kv_diag_error(diag, "object file \"%s\" is too large for a library member", path.c_str());
     return;
   }
   auto member = std::make_unique<kv_archive_member>();
@@ -391,10 +391,14 @@ void kv_archive_extract_member(const kv_member_lookup& lookup, const std::string
   write_extracted(lookup.find(name), name);
 }
 
-kv_member_list kv_archive_add_member(kv_member_list list, const std::string& path, const std::string& name) {
+kv_member_list kv_archive_add_member(kv_diag_context& diag, kv_member_list&& list, const std::string& path,
+                                     const std::string& name) {
+  // Read before the list is taken: a file that cannot be read leaves the
+  // caller's list as it was.
+  std::shared_ptr<const kv_file_image> image = kv_read_file_image(path, KV_MEMBER_SIZE_MAX);
   kv_member_lookup lookup(list);
-  kv_archive_add_member(lookup, path, name, kv_read_file_image(path, KV_MEMBER_SIZE_MAX));
-  return list;
+  kv_archive_add_member(diag, lookup, path, name, std::move(image));
+  return std::move(list);
 }
 
 kv_member_list kv_archive_delete_member(kv_member_list list, const std::string& name) {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kvdiag.h"
 #include "kvfile.h"
 
 class kv_definition_table;
@@ -68,11 +69,13 @@ using kv_member_list = std::unique_ptr<kv_archive_member>;
 
 // --- Whole archives -------------------------------------------------------
 
-// Reads the archive at `path` (a file that cannot be opened is fatal).
-kv_member_list kv_archive_read(const std::string& path);
+// Reads the archive at `path`, reporting its defects in `diag`; a file that
+// cannot be read throws kv_file_error.
+kv_member_list kv_archive_read(kv_diag_context& diag, const std::string& path);
 // Parses an archive image already in memory; `path` names it in messages.
 // Members refer to the image's bytes without copying them.
-kv_member_list kv_archive_read_image(std::shared_ptr<const kv_file_image> image, const std::string& path);
+kv_member_list kv_archive_read_image(kv_diag_context& diag, std::shared_ptr<const kv_file_image> image,
+                                     const std::string& path);
 
 void kv_archive_update_offsets(kv_archive_member* list);
 // Writes the list over the file at `path` with kv_replace_file; `lock`, when
@@ -84,7 +87,8 @@ int kv_archive_write(const kv_archive_member* list, const std::string& path, con
 // the archive they were read from make one span of its bytes.
 std::vector<std::span<const std::uint8_t>> kv_archive_layout(const kv_archive_member* list);
 void kv_archive_free_member(std::unique_ptr<kv_archive_member> member);
-void kv_archive_list_members(const kv_archive_member* list);
+// Lists the members on the context's `out` stream.
+void kv_archive_list_members(kv_diag_context& diag, const kv_archive_member* list);
 bool kv_archive_have_index(const kv_archive_member* list);
 
 // --- Header fields ----------------------------------------------------------
@@ -114,7 +118,11 @@ bool kv_member_name_has_space(std::string_view name);
 void kv_archive_set_member_date(std::int64_t seconds);
 
 kv_archive_member* kv_archive_find_member(kv_archive_member* list, const std::string& name);
-kv_member_list kv_archive_add_member(kv_member_list list, const std::string& path, const std::string& name);
+// Adds the object file at `path` as member `name`, replacing a member of
+// that name; a file that cannot be read throws kv_file_error and leaves
+// `list` as it was.
+kv_member_list kv_archive_add_member(kv_diag_context& diag, kv_member_list&& list, const std::string& path,
+                                     const std::string& name);
 kv_member_list kv_archive_delete_member(kv_member_list list, const std::string& name);
 void kv_archive_extract_member(kv_archive_member* list, const std::string& name);
 
@@ -168,8 +176,8 @@ class kv_member_lookup {
 // The add, delete and extract operations above, on a list held by a lookup;
 // add takes the image of the file at `path`, already read, and reports one
 // of more than KV_MEMBER_SIZE_MAX bytes.
-void kv_archive_add_member(kv_member_lookup& lookup, const std::string& path, const std::string& name,
-                           std::shared_ptr<const kv_file_image> image);
+void kv_archive_add_member(kv_diag_context& diag, kv_member_lookup& lookup, const std::string& path,
+                           const std::string& name, std::shared_ptr<const kv_file_image> image);
 void kv_archive_delete_member(kv_member_lookup& lookup, const std::string& name);
 void kv_archive_extract_member(const kv_member_lookup& lookup, const std::string& name);
 // The name of the file, in the current folder, that extracting the member
@@ -182,9 +190,10 @@ kv_member_list kv_archive_remove_index(kv_member_list list);
 // Reads every member of the list but the index as an object and collects
 // its global definitions into `definitions`, in list order, reporting each
 // member's defects and each name defined twice.
-int kv_archive_make_index(kv_archive_member* list, kv_definition_table* definitions);
+int kv_archive_make_index(kv_diag_context& diag, kv_archive_member* list, kv_definition_table* definitions);
 // The list with a new symbol index first, made from the definitions that
 // kv_archive_make_index collected from it, which it takes from the table.
-kv_member_list kv_archive_add_index(kv_definition_table* definitions, kv_member_list list);
-void kv_archive_read_index(kv_symtab* index, kv_archive_member* list, const std::string& path);
-void kv_archive_print_table(kv_symtab* index);
+kv_member_list kv_archive_add_index(kv_diag_context& diag, kv_definition_table* definitions, kv_member_list list);
+void kv_archive_read_index(kv_diag_context& diag, kv_symtab* index, kv_archive_member* list, const std::string& path);
+// Prints the index on the context's `out` stream.
+void kv_archive_print_table(kv_diag_context& diag, kv_symtab* index);

@@ -79,7 +79,7 @@ kv_member_list kv_archive_remove_index(kv_member_list list) {
   return rest;
 }
 
-kv_member_list kv_archive_add_index(kv_definition_table* definitions, kv_member_list list) {
+kv_member_list kv_archive_add_index(kv_diag_context& diag, kv_definition_table* definitions, kv_member_list list) {
   if (!list || definitions == nullptr) return nullptr;
   std::vector<kv_sort_entry> entries = sorted_definitions(*definitions);
 
@@ -131,27 +131,28 @@ kv_member_list kv_archive_add_index(kv_definition_table* definitions, kv_member_
     for (const std::size_t i : piece) {
       const char* member = definitions->member_name(entries[i].value).c_str();
       if (offsets[entries[i].value] < 0) {
-        kv_diag_error("symbol \"%s\" is defined by \"%s\", which no member name finds; the index cannot name it",
+        kv_diag_error(diag, "symbol \"%s\" is defined by \"%s\", which no member name finds; the index cannot name it",
                       entries[i].text, member);
       } else {
-        kv_diag_error("member \"%s\" lies beyond the 4 GiB that the symbol index can address", member);
+        kv_diag_error(diag, "member \"%s\" lies beyond the 4 GiB that the symbol index can address", member);
       }
     }
   }
   return index;
 }
 
-void kv_archive_read_index(kv_symtab* index, kv_archive_member* list, const std::string& path) {
+void kv_archive_read_index(kv_diag_context& diag, kv_symtab* index, kv_archive_member* list,
+                           const std::string& path) {
   KV_ASSERT(kv_archive_have_index(list));
   const kv_bytes payload(list->data);
   if (!payload.contains(0, 4)) {
-    kv_diag_error("symbol index of \"%s\" is too short to hold its symbol count", path.c_str());
+    kv_diag_error(diag, "symbol index of \"%s\" is too short to hold its symbol count", path.c_str());
     return;
   }
   const std::uint32_t count = payload.u32(0);
   const std::uint64_t names_start = 4 + 4 * std::uint64_t{count};
   if (!payload.contains(0, names_start)) {
-    kv_diag_error("symbol index of \"%s\" holds %u offsets, more than its %zu bytes have room for", path.c_str(),
+    kv_diag_error(diag, "symbol index of \"%s\" holds %u offsets, more than its %zu bytes have room for", path.c_str(),
                   count, payload.size());
     return;
   }
@@ -166,13 +167,13 @@ void kv_archive_read_index(kv_symtab* index, kv_archive_member* list, const std:
     const std::uint32_t offset = payload.u32(4 + 4 * std::size_t{i});
     const auto member = members_at.find(offset);
     if (member == members_at.end()) {
-      kv_diag_error("symbol index of \"%s\": entry %u gives offset %u, where no member begins", path.c_str(), i,
+      kv_diag_error(diag, "symbol index of \"%s\": entry %u gives offset %u, where no member begins", path.c_str(), i,
                     offset);
       return;
     }
     const auto name = payload.cstring(name_position);
     if (!name) {
-      kv_diag_error("symbol index of \"%s\": name of entry %u runs past the end of the index", path.c_str(), i);
+      kv_diag_error(diag, "symbol index of \"%s\": name of entry %u runs past the end of the index", path.c_str(), i);
       return;
     }
     name_position += name->size() + 1;

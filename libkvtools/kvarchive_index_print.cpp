@@ -10,7 +10,7 @@
 #include "kvdiag.h"
 #include "kvsymbol.h"
 
-void kv_archive_print_table(kv_symtab* table) {
+void kv_archive_print_table(kv_diag_context& diag, kv_symtab* table) {
   KV_ASSERT(table != NULL);
   // The entries are gathered from the table's name index, which holds the
   // same entries as its chains and reads them far faster in a large table.
@@ -39,9 +39,9 @@ void kv_archive_print_table(kv_symtab* table) {
     out += known->second;
     out += '\n';
     if (out.size() >= 1 << 16) {
-      kv_diag_print_listing(out);
+      kv_diag_print_listing(diag, out);
       out.clear();
     }
   }
-  kv_diag_print_listing(out);
+  kv_diag_print_listing(diag, out);
 }

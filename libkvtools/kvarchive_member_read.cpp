@@ -232,7 +232,7 @@ std::vector<std::uint32_t> enter_definitions(std::vector<batch_read>& batches, k
 
 }  // namespace
 
-int kv_archive_make_index(kv_archive_member* list, kv_definition_table* definitions) {
+int kv_archive_make_index(kv_diag_context& diag, kv_archive_member* list, kv_definition_table* definitions) {
   std::vector<const kv_archive_member*> members;
   for (const kv_archive_member* member = kv_archive_have_index(list) ? list->next.get() : list; member != nullptr;
        member = member->next.get()) {
@@ -261,16 +261,16 @@ int kv_archive_make_index(kv_archive_member* list, kv_definition_table* definiti
     const member_read& member = batches[i / members_per_batch].members[i % members_per_batch];
     if (member.sound) {
       for (; next_loser < losers.size() && definitions->member_of(losers[next_loser]) == i; ++next_loser) {
-        definitions->report(losers[next_loser]);
+        definitions->report(diag, losers[next_loser]);
       }
       processor = member.processor;
       processor_class = member.processor_class;
       continue;
     }
-    std::unique_ptr<kv_object> object = kv_object_read_buffer(definitions->member_name(i), members[i]->data);
+    std::unique_ptr<kv_object> object = kv_object_read_buffer(diag, definitions->member_name(i), members[i]->data);
     processor = object->processor;
     processor_class = object->processor_class;
-    definitions->collect(std::move(object), i);
+    definitions->collect(diag, std::move(object), i);
     // Definitions of later members that this one took names from are
     // reported in their members' turns.
     for (const std::uint32_t displaced : definitions->take_displaced()) {

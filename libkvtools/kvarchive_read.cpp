@@ -38,8 +38,8 @@
 #include "kvfile.h"
 #include "kvtasks.h"
 
-kv_member_list kv_archive_read(const std::string& path) {
-  return kv_archive_read_image(kv_read_file_image(path), path);
+kv_member_list kv_archive_read(kv_diag_context& diag, const std::string& path) {
+  return kv_archive_read_image(diag, kv_read_file_image(path), path);
 }
 
 namespace {
@@ -174,8 +174,8 @@ class region_walks {
 // The member list as it is made, and the check of each member added to it.
 class list_maker {
  public:
-  list_maker(std::shared_ptr<const kv_file_image> image, const std::string& path)
-      : image_(std::move(image)), path_(path) {}
+  list_maker(kv_diag_context& diag, std::shared_ptr<const kv_file_image> image, const std::string& path)
+      : diag_(diag), image_(std::move(image)), path_(path) {}
 
   void add(std::unique_ptr<kv_archive_member> member, std::uint64_t position) {
     // Every run treats a first member named '/' as the index and reads the
@@ -183,7 +183,7 @@ class list_maker {
     // the members before it were deleted.
     if (tail_ != nullptr && kv_archive_have_index(member.get())) {
       kv_diag_error(
-          "member at offset %llu of \"%s\" has the name of a symbol index, which only the first member may have",
+          diag_, "member at offset %llu of \"%s\" has the name of a symbol index, which only the first member may have",
           static_cast<unsigned long long>(position), path_.c_str());
     }
     member->storage = image_;
@@ -195,6 +195,7 @@ class list_maker {
   kv_member_list take() { return std::move(list_); }
 
  private:
+  kv_diag_context& diag_;
   std::shared_ptr<const kv_file_image> image_;
   const std::string& path_;
   kv_member_list list_;
@@ -203,14 +204,15 @@ class list_maker {
 
 }  // namespace
 
-kv_member_list kv_archive_read_image(std::shared_ptr<const kv_file_image> image, const std::string& path) {
+kv_member_list kv_archive_read_image(kv_diag_context& diag, std::shared_ptr<const kv_file_image> image,
+                                     const std::string& path) {
   const kv_bytes file(image->bytes());
   const auto magic = file.sub(0, KV_ARCHIVE_MAGIC_SIZE);
   if (!magic || std::memcmp(magic->data(), KV_ARCHIVE_MAGIC, KV_ARCHIVE_MAGIC_SIZE) != 0) return nullptr;
 
   header_window headers(*image);
   region_walks helpers(*image, KV_ARCHIVE_MAGIC_SIZE);
-  list_maker list(image, path);
+  list_maker list(diag, image, path);
   std::uint64_t position = KV_ARCHIVE_MAGIC_SIZE;
   while (file.contains(position, KV_MEMBER_HEADER_SIZE)) {
     if (const auto [chain, first] = helpers.chain_at(position); chain != nullptr) {
@@ -224,12 +226,12 @@ kv_member_list kv_archive_read_image(std::shared_ptr<const kv_file_image> image,
     auto member = std::make_unique<kv_archive_member>();
     const header_reading reading = read_member(file, headers, position, *member);
     if (reading == header_reading::bad_size) {
-      kv_diag_error("invalid size in the header of member \"%s\" at offset %llu of \"%s\"",
+      kv_diag_error(diag, "invalid size in the header of member \"%s\" at offset %llu of \"%s\"",
                     kv_member_name(*member).c_str(), static_cast<unsigned long long>(position), path.c_str());
       break;
     }
     if (reading == header_reading::past_end) {
-      kv_diag_error("data of member \"%s\" at offset %llu runs past the end of \"%s\"",
+      kv_diag_error(diag, "data of member \"%s\" at offset %llu runs past the end of \"%s\"",
                     kv_member_name(*member).c_str(), static_cast<unsigned long long>(position), path.c_str());
       break;
     }

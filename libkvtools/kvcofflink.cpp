@@ -34,8 +34,8 @@ bool defines(const kv_symbol& symbol) { return symbol.section_number != 0; }
 constexpr std::size_t slots_per_piece = 1 << 16;
 constexpr std::size_t slots_per_thread = 1 << 18;
 
-void report_duplicate(const char* name, const char* first, const char* second) {
-  kv_diag_error("duplicate symbol \"%s\" defined in \"%s\" and \"%s\"", name, first, second);
+void report_duplicate(kv_diag_context& diag, const char* name, const char* first, const char* second) {
+  kv_diag_error(diag, "duplicate symbol \"%s\" defined in \"%s\" and \"%s\"", name, first, second);
 }
 
 // Enters the symbol's name, which no table finds yet, into the table,
@@ -46,12 +46,13 @@ void add_new_entry(kv_symtab* table, kv_symbol* symbol, kv_object* object) {
   kv_symtab_annotate(entry, &definition_records.emplace_back(kv_symbol_definition{symbol, object}));
 }
 
-void collect_definition(kv_symtab* definitions, kv_symtab* missing, kv_symbol* symbol, kv_object* object) {
+void collect_definition(kv_diag_context& diag, kv_symtab* definitions, kv_symtab* missing, kv_symbol* symbol,
+                        kv_object* object) {
   const std::string& name = *symbol->name;
   if (const kv_symtab_entry* earlier = kv_symtab_find(definitions, name.c_str())) {
     // The first definer keeps the name.
     const auto* definition = static_cast<const kv_symbol_definition*>(kv_symtab_entry_annotation(earlier));
-    report_duplicate(name.c_str(), definition->object->name.c_str(), object->name.c_str());
+    report_duplicate(diag, name.c_str(), definition->object->name.c_str(), object->name.c_str());
   } else {
     add_new_entry(definitions, symbol, object);
   }
@@ -67,12 +68,12 @@ void collect_reference(kv_symtab* definitions, kv_symtab* missing, kv_symbol* sy
 
 bool kv_cofflink_collects(std::string_view name) { return !name.starts_with('.'); }
 
-int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_object* object) {
+int kv_cofflink_collect_globals(kv_diag_context& diag, kv_symtab* definitions, kv_symtab* missing, kv_object* object) {
   if (definitions == nullptr || object == nullptr) return 1;
   for (kv_symbol* symbol = object->symbols; symbol != nullptr; symbol = symbol->next) {
     if (!qualifies(*symbol)) continue;
     if (defines(*symbol)) {
-      collect_definition(definitions, missing, symbol, object);
+      collect_definition(diag, definitions, missing, symbol, object);
     } else {
       collect_reference(definitions, missing, symbol, object);
     }
@@ -151,16 +152,17 @@ std::optional<std::uint32_t> kv_definition_table::enter(std::size_t e, const def
   }
 }
 
-void kv_definition_table::report(std::uint32_t e) const {
+void kv_definition_table::report(kv_diag_context& diag, std::uint32_t e) const {
   const std::string_view name = name_of(e);
   const std::uint64_t s = find(name, hash(name)).load(std::memory_order_relaxed);
   const definition& first = entry(static_cast<std::uint32_t>(s) - 1);
-  report_duplicate(entry(e).name, member_names_[first.member].c_str(), member_names_[entry(e).member].c_str());
+  report_duplicate(diag, entry(e).name, member_names_[first.member].c_str(), member_names_[entry(e).member].c_str());
 }
 
 std::vector<std::uint32_t> kv_definition_table::take_displaced() { return std::exchange(displaced_, {}); }
 
-void kv_definition_table::collect(std::string_view name, std::uint64_t h, std::uint32_t member) {
+void kv_definition_table::collect(kv_diag_context& diag, std::string_view name, std::uint64_t h,
+                                  std::uint32_t member) {
   if (used_ == 0 && slots_) {
     // The slots taken by the entries entered, counted once.
     for (std::size_t i = 0; i <= mask_; ++i) used_ += slots_[i].load(std::memory_order_relaxed) != 0 ? 1 : 0;
@@ -177,7 +179,7 @@ void kv_definition_table::collect(std::string_view name, std::uint64_t h, std::u
   }
   const auto there = static_cast<std::uint32_t>(s) - 1;
   if (entry(there).member <= member) {
-    report(mine);
+    report(diag, mine);
     return;
   }
   // A later member's definition, entered before this member's turn.
@@ -185,12 +187,12 @@ void kv_definition_table::collect(std::string_view name, std::uint64_t h, std::u
   displaced_.push_back(there);
 }
 
-void kv_definition_table::collect(std::unique_ptr<kv_object> object, std::size_t member) {
+void kv_definition_table::collect(kv_diag_context& diag, std::unique_ptr<kv_object> object, std::size_t member) {
   KV_ASSERT(member < member_names_.size());
   for (const kv_symbol* symbol = object->symbols; symbol != nullptr; symbol = symbol->next) {
     if (!qualifies(*symbol) || !defines(*symbol)) continue;
     const std::string_view name = *symbol->name;
-    collect(name, hash(name), static_cast<std::uint32_t>(member));
+    collect(diag, name, hash(name), static_cast<std::uint32_t>(member));
   }
   objects_.push_back(std::move(object));
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kvdiag.h"
 #include "kvobjmodel.h"
 #include "kvsymbol.h"
 
@@ -28,7 +29,7 @@ struct kv_symbol_definition {
 // is null (nothing done), else 0. The entries made view the names of the
 // object's symbols and point at the symbols: the object must outlive the
 // tables.
-int kv_cofflink_collect_globals(kv_symtab* definitions, kv_symtab* missing, kv_object* object);
+int kv_cofflink_collect_globals(kv_diag_context& diag, kv_symtab* definitions, kv_symtab* missing, kv_object* object);
 
 // True when a global symbol named `name` is collected: names that begin
 // with '.' are not.
@@ -76,7 +77,7 @@ class kv_definition_table {
   // reported (report) when its member's turn comes.
   std::optional<std::uint32_t> enter(std::size_t entry, const definition& d, std::uint64_t hash);
   // Reports entry `entry`, which lost its name to an earlier definition.
-  void report(std::uint32_t entry) const;
+  void report(kv_diag_context& diag, std::uint32_t entry) const;
   // The entries that an entry of a member started before them took names
   // from, since the last call: they are to be reported in their turn.
   std::vector<std::uint32_t> take_displaced();
@@ -86,7 +87,7 @@ class kv_definition_table {
   // the object. A name defined by a member before is reported at once, and
   // the first definer keeps it; one defined by a later member passes to
   // this one, and that later definition is displaced (take_displaced).
-  void collect(std::unique_ptr<kv_object> object, std::size_t member);
+  void collect(kv_diag_context& diag, std::unique_ptr<kv_object> object, std::size_t member);
   // The member of entry `entry`.
   std::uint32_t member_of(std::uint32_t entry) const { return this->entry(entry).member; }
   // Keeps the storage of names collected.
@@ -107,7 +108,7 @@ class kv_definition_table {
   static std::uint64_t slot_of(std::uint64_t hash, std::uint32_t entry);
 
   const definition& entry(std::uint32_t e) const;
-  void collect(std::string_view name, std::uint64_t hash, std::uint32_t member);
+  void collect(kv_diag_context& diag, std::string_view name, std::uint64_t hash, std::uint32_t member);
   std::string_view name_of(std::uint32_t e) const;
   // The slot that holds `name`, or the empty one where it would go.
   slot& find(std::string_view name, std::uint64_t hash) const;

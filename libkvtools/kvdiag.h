@@ -1,22 +1,39 @@
 // SPDX-License-Identifier: Apache-2.0
-// Diagnostics of the toolchain: the four printers with their counters and
-// the quiet flag, the two fatal conditions (a file that cannot be opened, an
-// allocation that fails) and the assertions that are never compiled out.
+// Diagnostics of the toolchain: how the library reports what it finds and
+// how its failures reach the program that calls it.
 //
-// Error, warning and message lines go to standard output as "error: TEXT";
-// the text is formatted into a 512-byte buffer, so at most 511 characters of
-// it are kept. Fatal messages and assertions go to standard error.
+// Two ways, one for each kind of news:
+// - A defect of an input (a damaged member, a duplicate symbol) is reported
+//   and counted in the caller's run context (kv_diag_context), and the call
+//   goes on. Error, warning and message lines go to the context's `out`
+//   stream as "error: TEXT"; the text is formatted into a 512-byte buffer,
+//   so at most 511 characters of it are kept.
+// - A failure that ends the call (a file that cannot be opened, read or
+//   written; a failed internal check) is thrown as a kv_error, which the
+//   caller catches. The library never ends the program, and an allocation
+//   that fails is std::bad_alloc, as anywhere in C++.
+// Nothing here is process-wide: each run has a context of its own, and two
+// contexts may be used on two threads at once.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
-extern bool kv_diag_quiet;             // set by the quiet switch: count, do not print
-extern std::int32_t kv_diag_errors;    // errors reported so far; decides the exit status
-extern std::int32_t kv_diag_warnings;  // warnings reported so far
-extern std::int32_t kv_diag_messages;  // informational messages reported so far
-extern bool kv_diag_debug_off;         // debug lines are not printed
+// A run's reports: their counts, whether and where they are printed, and the
+// name of the program for the notes the library prints for it.
+struct kv_diag_context {
+  std::int32_t errors = 0;    // errors reported so far
+  std::int32_t warnings = 0;  // warnings reported so far
+  std::int32_t messages = 0;  // informational messages reported so far
+  bool quiet = false;         // count, do not print
+  bool debug = false;         // print debug lines
+  std::FILE* out = stdout;    // report lines and listings
+  std::FILE* notes = stderr;  // notes such as "PROGRAM: waiting for PATH, locked by another program"
+  std::string program = "kvtools";
+};
 
 // Marks a function whose parameter `string_index` is a printf format for the
 // arguments from `first` on. With mingw-w64 the program's printf is the C99
@@ -27,18 +44,60 @@ extern bool kv_diag_debug_off;         // debug lines are not printed
 #define KV_PRINTF_FORMAT(string_index, first) __attribute__((format(printf, string_index, first)))
 #endif
 
-void kv_diag_error(const char* format, ...) KV_PRINTF_FORMAT(1, 2);
-void kv_diag_warning(const char* format, ...) KV_PRINTF_FORMAT(1, 2);
-void kv_diag_message(const char* format, ...) KV_PRINTF_FORMAT(1, 2);
-void kv_diag_debug(const char* format, ...) KV_PRINTF_FORMAT(1, 2);
+void kv_diag_error(kv_diag_context& diag, const char* format, ...) KV_PRINTF_FORMAT(2, 3);
+void kv_diag_warning(kv_diag_context& diag, const char* format, ...) KV_PRINTF_FORMAT(2, 3);
+void kv_diag_message(kv_diag_context& diag, const char* format, ...) KV_PRINTF_FORMAT(2, 3);
+void kv_diag_debug(kv_diag_context& diag, const char* format, ...) KV_PRINTF_FORMAT(2, 3);
 
-// Writes `text`, a piece of a listing, to standard output. Text that cannot
-// be written there (a full disk, a pipe whose reader has gone) is the fatal
-// file error of "standard output": a listing is never lost silently.
-void kv_diag_print_listing(std::string_view text);
+// Writes `text`, a piece of a listing, to the context's `out` stream. Text
+// that cannot be written there (a full disk, a pipe whose reader has gone)
+// is the file error of "standard output": a listing is never lost silently.
+void kv_diag_print_listing(kv_diag_context& diag, std::string_view text);
 
-// A file that must be read or written cannot be opened (or written): prints
-// "PATH: " and the system's text for errno on standard error, status 1.
+// --- Failures that end a call ------------------------------------------------
+
+// What the library throws. `status()` is the exit status that a program
+// which ends on the failure gives, as the toolchain's programs do.
+class kv_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  virtual int status() const noexcept = 0;
+};
+
+// A file that must be read or written cannot be opened, read or written.
+// what() is "PATH: TEXT", TEXT being the system's text for the failure.
+// Status 1.
+class kv_file_error : public kv_error {
+ public:
+  kv_file_error(const std::string& path, const std::string& text)
+      : kv_error(path + ": " + text), path_(path), text_(text) {}
+  const std::string& path() const noexcept { return path_; }
+  const std::string& text() const noexcept { return text_; }
+  int status() const noexcept override { return 1; }
+
+ private:
+  std::string path_;
+  std::string text_;
+};
+
+// An internal consistency check failed: a fault of the library, not of its
+// input. what() is "Assertion failed: EXPRESSION, file FILE, line LINE".
+// Status 3.
+class kv_check_failure : public kv_error {
+ public:
+  kv_check_failure(const char* expression, const char* file, int line);
+  const std::string& expression() const noexcept { return expression_; }
+  const std::string& file() const noexcept { return file_; }
+  int line() const noexcept { return line_; }
+  int status() const noexcept override { return 3; }
+
+ private:
+  std::string expression_;
+  std::string file_;
+  int line_;
+};
+
+// Throws the file error of `path` with the system's text for errno.
 [[noreturn]] void kv_diag_fatal_file(const std::string& path);
 // Same, with the system's text for the given error number.
 [[noreturn]] void kv_diag_fatal_file(const std::string& path, int error_number);
@@ -48,18 +107,13 @@ void kv_diag_print_listing(std::string_view text);
 // What follows the path when a file ended before its size while it was
 // being read: another process cut it short meanwhile.
 inline constexpr char KV_DIAG_CUT_SHORT[] = ": the file was cut short while it was being read";
-// Prints "PATH" and that text on standard error, status 1.
+// Throws the file error of `path` with that text.
 [[noreturn]] void kv_diag_fatal_cut_short(const std::string& path);
 
-// An allocation failed: " error allocating memory" on standard error, status 1,
-// without running exit handlers.
-[[noreturn]] void kv_diag_fatal_memory();
-
-// A consistency check failed: the assertion text on standard error and
-// status 3, without running exit handlers.
+// Throws the check failure of `expression` at `file`:`line`.
 [[noreturn]] void kv_diag_assert_fail(const char* expression, const char* file, int line);
 
 // Internal consistency check, active in every build type. The expression is
-// printed exactly as written at the call site.
+// kept exactly as written at the call site.
 #define KV_ASSERT(expression) \
   ((expression) ? static_cast<void>(0) : kv_diag_assert_fail(#expression, __FILE__, __LINE__))

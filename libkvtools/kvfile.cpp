@@ -281,10 +281,10 @@ void kv_file_lock::release() {
   fd_ = kv_platform::no_file;
 }
 
-bool kv_file_lock::acquire(const std::string& path) {
+bool kv_file_lock::acquire(const kv_diag_context& diag, const std::string& path) {
   release();
   path_ = path;
-  fd_ = kv_platform::lock_file(kv_platform::real_system(), path, stderr);
+  fd_ = kv_platform::lock_file(kv_platform::real_system(), path, diag);
   return held();
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 class kv_file_lock;
+struct kv_diag_context;
 struct kv_file_image;
 
 // A whole regular file mapped read-only into memory, unmapped when the
@@ -208,12 +209,12 @@ class kv_file_lock {
   kv_file_lock(const kv_file_lock&) = delete;
   kv_file_lock& operator=(const kv_file_lock&) = delete;
 
-  // Waits for the lock on the file at `path`, saying once on the standard
-  // error "dover: waiting for PATH, locked by another program" when that
-  // takes more than a second. Because a finished update renames a new file
+  // Waits for the lock on the file at `path`, saying once on the context's
+  // `notes` stream "PROGRAM: waiting for PATH, locked by another program"
+  // when that takes more than a second. Because a finished update renames a new file
   // over the path, the lock is taken again until the locked file is the one
   // that the path names. True when a file is held.
-  bool acquire(const std::string& path);
+  bool acquire(const kv_diag_context& diag, const std::string& path);
 
   bool held() const { return fd_ >= 0; }
   // Every byte of the locked file.

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "kvdiag.h"
+
 namespace kv_platform {
 
 // An open file: a descriptor, or a handle where the platform has those.
@@ -219,7 +221,8 @@ std::string replace_contents(file_system& system, const std::string& path,
 
 // Waits for the exclusive lock of the regular file that `path` names and
 // returns it, open, or no_file when nothing there can be locked (see
-// kv_file_lock). After a second of waiting, says so once on `waiting`.
-file_handle lock_file(file_system& system, const std::string& path, std::FILE* waiting);
+// kv_file_lock). After a second of waiting, says so once on the context's
+// `notes` stream, in the name of its program.
+file_handle lock_file(file_system& system, const std::string& path, const kv_diag_context& diag);
 
 }  // namespace kv_platform

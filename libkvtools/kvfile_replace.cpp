@@ -409,7 +409,7 @@ std::string replace_contents(file_system& system, const std::string& path,
   return {};
 }
 
-file_handle lock_file(file_system& system, const std::string& path, std::FILE* waiting) {
+file_handle lock_file(file_system& system, const std::string& path, const kv_diag_context& diag) {
   constexpr auto say_after = std::chrono::seconds(1);
   const auto start = std::chrono::steady_clock::now();
   bool said = false;
@@ -426,8 +426,8 @@ file_handle lock_file(file_system& system, const std::string& path, std::FILE* w
     error failed = again([&] { return system.lock(file, false); });
     while (failed.kind == failure::busy) {
       if (!said && std::chrono::steady_clock::now() - start >= say_after) {
-        std::fprintf(waiting, "dover: waiting for %s, locked by another program\n", path.c_str());
-        std::fflush(waiting);
+        std::fprintf(diag.notes, "%s: waiting for %s, locked by another program\n", diag.program.c_str(), path.c_str());
+        std::fflush(diag.notes);
         said = true;
       }
       if (said) {

@@ -493,12 +493,13 @@ class model_builder {
  public:
   static constexpr bool reports = true;
 
-  model_builder(kv_object& object, const kv_bytes& image) : object_(object), allowance_(copy_allowance(image)) {}
+  model_builder(kv_diag_context& diag, kv_object& object, const kv_bytes& image)
+      : diag_(diag), object_(object), allowance_(copy_allowance(image)) {}
 
   void report(const char* format, va_list args) {
     char text[512];  // the length of a line of the diagnostics
     std::vsnprintf(text, sizeof text, format, args);
-    kv_diag_error("%s", text);
+    kv_diag_error(diag_, "%s", text);
   }
 
   bool charge(std::uint64_t offset, std::uint64_t length) {
@@ -720,7 +721,7 @@ class model_builder {
     }
     for (kv_section& section : object_.section_run) section.symbol = find(section.name)->symbol;
   }
-
+  kv_diag_context& diag_;
   kv_object& object_;
   std::uint64_t allowance_;  // bytes that may still be copied again
   copied_ranges copied_;     // the bytes of the image copied so far
@@ -789,11 +790,12 @@ class globals_finder {
 
 }  // namespace
 
-std::unique_ptr<kv_object> kv_object_read_buffer(const std::string& name, std::span<const std::uint8_t> data) {
+std::unique_ptr<kv_object> kv_object_read_buffer(kv_diag_context& diag, const std::string& name,
+                                                 std::span<const std::uint8_t> data) {
   std::unique_ptr<kv_object> object = kv_object_new();
   object->name = name;
   const kv_bytes image(data);
-  model_builder builder(*object, image);
+  model_builder builder(diag, *object, image);
   object_walk(builder, image, object->name.c_str()).walk();
   return object;
 }
@@ -804,9 +806,9 @@ kv_object_walk_result kv_object_walk(std::span<const std::uint8_t> data, std::ve
   return finder.result(object_walk(finder, image, "").walk());
 }
 
-std::unique_ptr<kv_object> kv_object_read(const std::string& path) {
+std::unique_ptr<kv_object> kv_object_read(kv_diag_context& diag, const std::string& path) {
   std::unique_ptr<kv_file_image> image = kv_read_file_image(path);
-  std::unique_ptr<kv_object> object = kv_object_read_buffer(path, image->data);
+  std::unique_ptr<kv_object> object = kv_object_read_buffer(diag, path, image->data);
   kv_free_file_image(std::move(image));
   return object;
 }

@@ -13,6 +13,9 @@
 
 namespace {
 
+// The run context of these tests.
+kv_diag_context diag;
+
 std::shared_ptr<const kv_file_image> image_of(const std::vector<std::uint8_t>& bytes) {
   return std::make_shared<const kv_file_image>(bytes);
 }
@@ -22,13 +25,13 @@ std::shared_ptr<const kv_file_image> image_of(const std::vector<std::uint8_t>& b
 // and wrote it back first, where every later run took its bytes for an index.
 TEST(FuzzRegressions, SecondMemberNamedLikeTheIndex) {
   const auto bytes = test_archive({{.name = "a.o"}, {.raw_name = "/"}});
-  const auto errors = kv_diag_errors;
+  const auto errors = diag.errors;
   testing::internal::CaptureStdout();
-  const kv_member_list list = kv_archive_read_image(image_of(bytes), "lib.a");
+  const kv_member_list list = kv_archive_read_image(diag, image_of(bytes), "lib.a");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "error: member at offset 288 of \"lib.a\" has the name of a symbol index, which only the first member may "
             "have\n");
-  EXPECT_EQ(kv_diag_errors, errors + 1);
+  EXPECT_EQ(diag.errors, errors + 1);
   ASSERT_NE(list, nullptr);
   EXPECT_NE(list->next, nullptr);  // reported, and kept
 }

@@ -22,6 +22,9 @@
 
 namespace {
 
+// The run context of these tests.
+kv_diag_context diag;
+
 std::shared_ptr<kv_file_image> image_of(const std::vector<std::uint8_t>& bytes) {
   return std::make_shared<kv_file_image>(bytes);
 }
@@ -62,16 +65,20 @@ TEST(IdentifyFile, ByFirstBytes) {
 }
 
 // A regular file that ends before the size it tells was cut short while it
-// was being read: fatal, never taken for the whole file. Files of the
+// was being read: a failure, never taken for the whole file. Files of the
 // kernel's /sys tell the size of a page and hold less.
-TEST(WholeFileDeathTest, FileEndingBeforeItsSizeIsFatal) {
+TEST(WholeFile, FileEndingBeforeItsSizeFails) {
   const std::string path = "/sys/kernel/uevent_seqnum";
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error) || std::filesystem::file_size(path, error) < 64) {
     GTEST_SKIP() << "no file that tells a size larger than it holds";
   }
-  EXPECT_EXIT(kv_read_file_image(path), testing::ExitedWithCode(1),
-              "^" + path + ": the file was cut short while it was being read\n$");
+  try {
+    kv_read_file_image(path);
+    FAIL() << "read whole";
+  } catch (const kv_file_error& failure) {
+    EXPECT_EQ(std::string(failure.what()), path + ": the file was cut short while it was being read");
+  }
 }
 
 TEST(HeaderNumber, ReadsLikeIntegerScan) {
@@ -143,7 +150,7 @@ TEST(ArchiveRead, MembersOffsetsAndRoundTrip) {
                                    {.name = "b.o", .data = std::vector<std::uint8_t>(100, 2)},
                                    {.name = "c.o", .data = std::vector<std::uint8_t>(5, 3)}});
   ASSERT_EQ(bytes.size(), 983u);
-  const auto list = kv_archive_read_image(image_of(bytes), "lib.a");
+  const auto list = kv_archive_read_image(diag, image_of(bytes), "lib.a");
   EXPECT_EQ(names_of(list.get()), (std::vector<std::string>{"a.o", "b.o", "c.o"}));
   std::vector<std::int64_t> offsets;
   for (auto* m = list.get(); m != nullptr; m = m->next.get()) offsets.push_back(m->offset);
@@ -171,8 +178,8 @@ TEST(ArchiveRead, MappedFileReadsLikeTheSameBytesInMemory) {
   std::shared_ptr<kv_file_image> mapped = kv_read_file_of_kind((dir / "lib.a").string(), KV_FILE_ARCHIVE, kind, 0);
   ASSERT_EQ(kind, KV_FILE_ARCHIVE);
   ASSERT_TRUE(mapped->mapping);
-  const auto from_file = kv_archive_read_image(mapped, "lib.a");
-  const auto in_memory = kv_archive_read_image(image_of(bytes), "lib.a");
+  const auto from_file = kv_archive_read_image(diag, mapped, "lib.a");
+  const auto in_memory = kv_archive_read_image(diag, image_of(bytes), "lib.a");
   EXPECT_EQ(names_of(from_file.get()), names_of(in_memory.get()));
   EXPECT_EQ(joined(from_file.get()), bytes);
   // A copy of a member's bytes taken from the file is the member's bytes.
@@ -197,7 +204,7 @@ TEST(ArchiveRead, MappedFileCutShortEndsTheRunWithItsPath) {
     dir.write("lib.a", test_archive({{.name = "big.o", .data = std::vector<std::uint8_t>(1 << 17, 7)}}));
     kv_file_lock lock;
     if (locked) {
-      ASSERT_TRUE(lock.acquire(path));
+      ASSERT_TRUE(lock.acquire(diag, path));
     }
     kv_file_kind kind;
     const std::shared_ptr<kv_file_image> image = kv_map_file_of_kind(path, lock, KV_FILE_ARCHIVE, kind);
@@ -215,25 +222,25 @@ TEST(ArchiveRead, MappedFileCutShortEndsTheRunWithItsPath) {
 
 TEST(ArchiveRead, EmptyMembersAndTrailingBytes) {
   const auto bytes = test_archive({{.name = "empty.o"}, {.name = "b.o", .data = bytes_of("xyz")}});
-  EXPECT_EQ(joined(kv_archive_read_image(image_of(bytes), "lib.a").get()), bytes);
+  EXPECT_EQ(joined(kv_archive_read_image(diag, image_of(bytes), "lib.a").get()), bytes);
   // Fewer bytes than a header after the last member: ignored without a
   // message, and left out of the layout written from the list.
   for (const std::size_t extra : {1, 279}) {
     auto padded = bytes;
     padded.insert(padded.end(), extra, '\n');
-    const auto errors = kv_diag_errors;
+    const auto errors = diag.errors;
     testing::internal::CaptureStdout();
-    const auto list = kv_archive_read_image(image_of(padded), "lib.a");
+    const auto list = kv_archive_read_image(diag, image_of(padded), "lib.a");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << extra;
-    EXPECT_EQ(kv_diag_errors, errors) << extra;
+    EXPECT_EQ(diag.errors, errors) << extra;
     EXPECT_EQ(names_of(list.get()), (std::vector<std::string>{"empty.o", "b.o"})) << extra;
     EXPECT_EQ(joined(list.get()), bytes) << extra;
   }
 }
 
 TEST(ArchiveRead, MagicAloneAndForeignFiles) {
-  EXPECT_EQ(kv_archive_read_image(image_of(bytes_of("!<arch>\n")), "a"), nullptr);
-  EXPECT_EQ(kv_archive_read_image(image_of(bytes_of("JQ stuff")), "a"), nullptr);
+  EXPECT_EQ(kv_archive_read_image(diag, image_of(bytes_of("!<arch>\n")), "a"), nullptr);
+  EXPECT_EQ(kv_archive_read_image(diag, image_of(bytes_of("JQ stuff")), "a"), nullptr);
   EXPECT_EQ(joined(nullptr), bytes_of("!<arch>\n"));
 }
 
@@ -252,11 +259,11 @@ TEST(ArchiveRead, DamagedHeadersKeepTheMembersBefore) {
     const auto bytes = test_archive({{.name = "good.o", .data = bytes_of("1234")},
                                      {.name = "bad.o", .data = std::vector<std::uint8_t>(c.data_bytes), .size = c.size_field},
                                      {.name = "after.o", .data = bytes_of("5")}});
-    const auto errors = kv_diag_errors;
+    const auto errors = diag.errors;
     testing::internal::CaptureStdout();
-    const auto list = kv_archive_read_image(image_of(bytes), "lib.a");
+    const auto list = kv_archive_read_image(diag, image_of(bytes), "lib.a");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
-    EXPECT_EQ(kv_diag_errors, errors + 1);
+    EXPECT_EQ(diag.errors, errors + 1);
     EXPECT_EQ(names_of(list.get()), std::vector<std::string>{"good.o"}) << c.size_field;
   }
 }
@@ -297,7 +304,7 @@ TEST(ArchiveRead, LargeArchivesReadAsOneWalkFromTheStart) {
     const auto bytes = test_archive(built);
     const auto image = image_of(bytes);
     testing::internal::CaptureStdout();
-    const auto list = kv_archive_read_image(image, "lib.a");
+    const auto list = kv_archive_read_image(diag, image, "lib.a");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message) << c.label;
     const std::size_t kept = std::min(c.damaged, members);
     std::vector<std::string> names;
@@ -325,10 +332,10 @@ TEST(ArchiveList, SkipsIndexPadsNamesAndSizes) {
   const auto bytes = test_archive({{.data = bytes_of("abcd"), .raw_name = "/"},
                                    {.name = "x.o", .data = std::vector<std::uint8_t>(300), .date = "889020309l"},
                                    {.name = "a_rather_long_member_name.o", .data = bytes_of("z"), .date = "0l"}});
-  const auto list = kv_archive_read_image(image_of(bytes), "lib.a");
+  const auto list = kv_archive_read_image(diag, image_of(bytes), "lib.a");
   ASSERT_TRUE(kv_archive_have_index(list.get()));
   testing::internal::CaptureStdout();
-  kv_archive_list_members(list.get());
+  kv_archive_list_members(diag, list.get());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "x.o                       000300 bytes  Wed Mar  4 14:05:09 1998\n"
             "a_rather_long_member_name.o  000001 bytes  Thu Jan  1 00:00:00 1970\n");
@@ -338,7 +345,7 @@ TEST(ArchiveWrite, EmptyListWritesTheMagicAlone) {
   temp_dir dir;
   kv_archive_write(nullptr, (dir / "lib.a").string());
   EXPECT_EQ(dir.read("lib.a"), bytes_of("!<arch>\n"));
-  EXPECT_EQ(kv_archive_read((dir / "lib.a").string()), nullptr);
+  EXPECT_EQ(kv_archive_read(diag, (dir / "lib.a").string()), nullptr);
 }
 
 // The members kept from an archive are written from its file (copied by the
@@ -371,11 +378,11 @@ TEST(ArchiveWrite, MembersKeptFromAnArchiveAreCopiedFromItsFile) {
     if (c.linked) std::filesystem::create_hard_link(dir / "lib.a", dir / "other.a");
     const std::string path = (dir / "lib.a").string();
     kv_file_lock lock;
-    ASSERT_TRUE(lock.acquire(path));
+    ASSERT_TRUE(lock.acquire(diag, path));
     kv_file_kind kind;
-    auto list = kv_archive_read_image(kv_map_file_of_kind(path, lock, KV_FILE_ARCHIVE, kind), path);
+    auto list = kv_archive_read_image(diag, kv_map_file_of_kind(path, lock, KV_FILE_ARCHIVE, kind), path);
     list = kv_archive_delete_member(std::move(list), "m20.o");
-    list = kv_archive_add_member(std::move(list), (dir / "new.o").string(), "new.o");
+    list = kv_archive_add_member(diag, std::move(list), (dir / "new.o").string(), "new.o");
     // The magic, m0.o to m19.o, m21.o to m63.o, the new member's header and data.
     EXPECT_EQ(kv_archive_layout(list.get()).size(), 5u);
     const auto expected = joined(list.get());
@@ -394,9 +401,9 @@ TEST(MemberOperations, AddReplaceDeleteFind) {
   dir.write("b.o", "JQ-bb");
   dir.write("a2.o", "JQ-new-a");
   kv_member_list list;
-  list = kv_archive_add_member(std::move(list), (dir / "a.o").string(), "a.o");
-  list = kv_archive_add_member(std::move(list), (dir / "b.o").string(), "b.o");
-  list = kv_archive_add_member(std::move(list), (dir / "a2.o").string(), "a.o");
+  list = kv_archive_add_member(diag, std::move(list), (dir / "a.o").string(), "a.o");
+  list = kv_archive_add_member(diag, std::move(list), (dir / "b.o").string(), "b.o");
+  list = kv_archive_add_member(diag, std::move(list), (dir / "a2.o").string(), "a.o");
   EXPECT_EQ(names_of(list.get()), (std::vector<std::string>{"b.o", "a.o"}));
   const kv_archive_member* a = kv_archive_find_member(list.get(), "a.o");
   ASSERT_NE(a, nullptr);
@@ -420,7 +427,7 @@ TEST(MemberOperations, NameFieldForLongNames) {
   } cases[] = {{254, std::string("/\0", 2)}, {255, "/"}, {256, ""}, {300, ""}};
   for (const auto& c : cases) {
     const std::string name(c.length, 'm');
-    const auto list = kv_archive_add_member(nullptr, (dir / "o").string(), name);
+    const auto list = kv_archive_add_member(diag, nullptr, (dir / "o").string(), name);
     const std::string field(list->header.name, 256);
     EXPECT_EQ(field.substr(std::min<std::size_t>(c.length, 256)), c.tail) << c.length;
     EXPECT_EQ(kv_member_name(*list), name.substr(0, 255)) << c.length;
@@ -429,7 +436,7 @@ TEST(MemberOperations, NameFieldForLongNames) {
 
 TEST(MemberOperations, IndexMemberIsNeverFound) {
   const auto bytes = test_archive({{.data = bytes_of("abcd"), .raw_name = "/"}, {.name = "x.o", .data = bytes_of("JQ")}});
-  const auto list = kv_archive_read_image(image_of(bytes), "lib.a");
+  const auto list = kv_archive_read_image(diag, image_of(bytes), "lib.a");
   EXPECT_EQ(kv_archive_find_member(list.get(), ""), nullptr);
   EXPECT_EQ(kv_archive_find_member(list.get(), "x.o"), list->next.get());
 }
@@ -455,7 +462,7 @@ TEST(ArchiveIndex, LargeTablesPrintInUnsignedByteOrder) {
     const auto table = kv_symtab_create(nullptr, false);
     for (const std::string& name : names) kv_symtab_annotate(kv_symtab_add(table.get(), name.c_str()), &member);
     testing::internal::CaptureStdout();
-    kv_archive_print_table(table.get());
+    kv_archive_print_table(diag, table.get());
     std::istringstream printed(testing::internal::GetCapturedStdout());
     std::vector<std::string> order;
     for (std::string line; std::getline(printed, line);) {
@@ -479,7 +486,7 @@ TEST(MemberLookup, FindsWhatTheListWalkFinds) {
                                    {.data = bytes_of("JQ2"), .raw_name = "dir/b.o/"},
                                    {.name = "a.o", .data = bytes_of("JQ3")},
                                    {.name = "c.o", .data = bytes_of("JQ4")}});
-  kv_member_list list = kv_archive_read_image(image_of(bytes), "lib.a");
+  kv_member_list list = kv_archive_read_image(diag, image_of(bytes), "lib.a");
   kv_member_lookup lookup(list);
   const auto expect_agreement = [&](const std::vector<std::string>& names) {
     EXPECT_EQ(names_of(list.get()), names);
@@ -490,7 +497,7 @@ TEST(MemberLookup, FindsWhatTheListWalkFinds) {
   expect_agreement({"", "a.o", "dir", "a.o", "c.o"});
   const auto add = [&](const std::string& name) {
     const std::string path = (dir / name).string();
-    kv_archive_add_member(lookup, path, name, std::shared_ptr<const kv_file_image>(kv_read_file_image(path)));
+    kv_archive_add_member(diag, lookup, path, name, std::shared_ptr<const kv_file_image>(kv_read_file_image(path)));
   };
   // Each replacement leaves a removed slot behind, until the table is remade.
   for (int i = 0; i < 40; ++i) add("d.o");

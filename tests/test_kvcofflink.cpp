@@ -13,6 +13,9 @@
 
 namespace {
 
+// The run context of these tests.
+kv_diag_context diag;
+
 constexpr std::uint8_t C_STAT = 3;
 
 struct SymbolRow {
@@ -67,15 +70,15 @@ struct Collection {
 
   explicit Collection(bool with_missing) {
     if (with_missing) missing = kv_symtab_create(nullptr, false);
-    kv_diag_errors = 0;
-    kv_diag_quiet = false;
+    diag.errors = 0;
+    diag.quiet = false;
   }
 
   void collect(const std::vector<ObjectRow>& rows) {
     testing::internal::CaptureStdout();
     for (const ObjectRow& row : rows) {
       objects.push_back(make_object(row));
-      EXPECT_EQ(kv_cofflink_collect_globals(definitions.get(), missing.get(), objects.back().get()), 0);
+      EXPECT_EQ(kv_cofflink_collect_globals(diag, definitions.get(), missing.get(), objects.back().get()), 0);
     }
     std::fflush(stdout);
     for (std::string& line : lines_of(testing::internal::GetCapturedStdout())) output.push_back(std::move(line));
@@ -139,7 +142,7 @@ TEST(CollectGlobals, DefinitionsDuplicatesAndWhatNeverEnters) {
     Collection run(false);
     run.collect(scenario.objects);
     EXPECT_EQ(run.output, scenario.errors);
-    EXPECT_EQ(kv_diag_errors, static_cast<int>(scenario.errors.size()));
+    EXPECT_EQ(diag.errors, static_cast<int>(scenario.errors.size()));
     EXPECT_EQ(run.definitions->count, static_cast<int>(scenario.table.size()));
     for (const Defined& expected : scenario.table) {
       SCOPED_TRACE(expected.name);
@@ -157,18 +160,18 @@ TEST(CollectGlobals, DefinitionsDuplicatesAndWhatNeverEnters) {
 
 TEST(CollectGlobals, QuietDuplicatesAreStillCounted) {
   Collection run(false);
-  kv_diag_quiet = true;
+  diag.quiet = true;
   run.collect({{"a.o", {{"x", C_EXT, 1}}}, {"b.o", {{"x", C_EXT, 1}}}});
-  kv_diag_quiet = false;
+  diag.quiet = false;
   EXPECT_TRUE(run.output.empty());
-  EXPECT_EQ(kv_diag_errors, 1);
+  EXPECT_EQ(diag.errors, 1);
 }
 
 TEST(CollectGlobals, NoTableOrNoObjectDoesNothing) {
   const auto table = kv_symtab_create(nullptr, false);
   const auto object = make_object({"a.o", {{"x", C_EXT, 1}}});
-  EXPECT_EQ(kv_cofflink_collect_globals(nullptr, nullptr, object.get()), 1);
-  EXPECT_EQ(kv_cofflink_collect_globals(table.get(), nullptr, nullptr), 1);
+  EXPECT_EQ(kv_cofflink_collect_globals(diag, nullptr, nullptr, object.get()), 1);
+  EXPECT_EQ(kv_cofflink_collect_globals(diag, table.get(), nullptr, nullptr), 1);
   EXPECT_EQ(table->count, 0);
 }
 

@@ -21,6 +21,9 @@
 
 namespace {
 
+// The run context of these tests.
+kv_diag_context diag;
+
 using bytes = std::vector<std::uint8_t>;
 
 struct read_result {
@@ -31,14 +34,14 @@ struct read_result {
 // Reads `image` whole as "t.o" and keeps what was printed; every counted
 // error must have printed one line.
 read_result read_whole(const bytes& image) {
-  kv_diag_quiet = false;
-  const std::int32_t before = kv_diag_errors;
+  diag.quiet = false;
+  const std::int32_t before = diag.errors;
   testing::internal::CaptureStdout();
-  read_result result{kv_object_read_buffer("t.o", image), {}};
+  read_result result{kv_object_read_buffer(diag, "t.o", image), {}};
   std::fflush(stdout);
   std::istringstream printed(testing::internal::GetCapturedStdout());
   for (std::string line; std::getline(printed, line);) result.errors.push_back(line);
-  EXPECT_EQ(static_cast<std::size_t>(kv_diag_errors - before), result.errors.size());
+  EXPECT_EQ(static_cast<std::size_t>(diag.errors - before), result.errors.size());
   EXPECT_NE(result.object, nullptr);
   return result;
 }
@@ -60,12 +63,12 @@ std::vector<std::string> definitions(const kv_object& o) {
 void check_walk(const bytes& image, const kv_object& whole, std::int32_t errors) {
   const kv_processor_state_record state = kv_processor_state;
   kv_processor_select(1, 1);
-  const std::int32_t before = kv_diag_errors;
+  const std::int32_t before = diag.errors;
   testing::internal::CaptureStdout();
   std::vector<std::string_view> names;
   const kv_object_walk_result walk = kv_object_walk(image, names);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(kv_diag_errors, before);
+  EXPECT_EQ(diag.errors, before);
   EXPECT_EQ(kv_processor_state.processor, 1);
   kv_processor_state = state;
   EXPECT_EQ(walk.sound, errors == 0);
@@ -319,7 +322,7 @@ TEST(ObjectReader, ReadsAFileUnderItsPath) {
   ASSERT_TRUE(std::ofstream(path, std::ios::binary)
                   .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()))
                   .flush());
-  const auto object = kv_object_read(path);
+  const auto object = kv_object_read(diag, path);
   std::remove(path.c_str());
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(object->name, path);
@@ -790,11 +793,11 @@ TEST(ObjectReader, ObjectsWhoseEntriesAllOverlapStayBounded) {
 // and images with random bytes changed.
 TEST(ObjectReader, DamagedImagesReadSafely) {
   const bytes image = full_object().build();
-  kv_diag_quiet = true;
+  diag.quiet = true;
   for (std::size_t length = 0; length < image.size(); ++length) {
-    const std::int32_t before = kv_diag_errors;
-    kv_object_read_buffer("t.o", std::span(image.data(), length));
-    EXPECT_GT(kv_diag_errors, before) << length;
+    const std::int32_t before = diag.errors;
+    kv_object_read_buffer(diag, "t.o", std::span(image.data(), length));
+    EXPECT_GT(diag.errors, before) << length;
   }
   std::mt19937 random(2006);
   for (int round = 0; round < 3000; ++round) {
@@ -804,12 +807,12 @@ TEST(ObjectReader, DamagedImagesReadSafely) {
     }
     // The walk tells a sound image from a damaged one as the whole read
     // does, and finds the same definitions, whatever the damage.
-    const std::int32_t before = kv_diag_errors;
-    const std::unique_ptr<kv_object> whole = kv_object_read_buffer("t.o", damaged);
+    const std::int32_t before = diag.errors;
+    const std::unique_ptr<kv_object> whole = kv_object_read_buffer(diag, "t.o", damaged);
     SCOPED_TRACE(round);
-    check_walk(damaged, *whole, kv_diag_errors - before);
+    check_walk(damaged, *whole, diag.errors - before);
   }
-  kv_diag_quiet = false;
+  diag.quiet = false;
 }
 
 }  // namespace

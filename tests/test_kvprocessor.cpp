@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kvdiag.h"
+
 namespace {
 
 std::string text_or_none(const char* text) { return text == nullptr ? "(none)" : text; }
@@ -260,11 +262,20 @@ TEST(ProcessorLookup, ColumnsByNumber) {
   }
 }
 
-TEST(ProcessorLookupDeathTest, ChoiceOutOfRangeFailsTheAssertion) {
-  const char* message = "Assertion failed: !\\(\\(choice < 0\\) \\|\\| \\(choice > MAX_NAMES - 1\\)\\)";
-  EXPECT_EXIT(kv_processor_name(1, 3), testing::ExitedWithCode(3), message);
-  EXPECT_EXIT(kv_processor_name(0, -1), testing::ExitedWithCode(3), message);  // also when no row matches
-  EXPECT_EXIT(kv_processor_name_by_coff_type(0x3001, 3), testing::ExitedWithCode(3), message);
+TEST(ProcessorLookup, ChoiceOutOfRangeFailsTheCheck) {
+  // The expression of the check that a call fails.
+  const auto failed_check = [](auto call) -> std::string {
+    try {
+      call();
+    } catch (const kv_check_failure& failure) {
+      return failure.expression();
+    }
+    return "no check failed";
+  };
+  const std::string check = "!((choice < 0) || (choice > MAX_NAMES - 1))";
+  EXPECT_EQ(failed_check([] { kv_processor_name(1, 3); }), check);
+  EXPECT_EQ(failed_check([] { kv_processor_name(0, -1); }), check);  // also when no row matches
+  EXPECT_EQ(failed_check([] { kv_processor_name_by_coff_type(0x3001, 3); }), check);
 }
 
 std::string list(bool all, std::int32_t processor_class) {

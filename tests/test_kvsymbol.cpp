@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kvdiag.h"
+
 namespace {
 
 // Every entry in walking order: buckets 0 to 172, each chain from its head.
@@ -308,16 +310,22 @@ TEST(Symtab, SortingWithCompareOrdersByUnsignedBytes) {
   EXPECT_EQ(kv_symtab_compare(&equal, &entries[0]), 0);
 }
 
-TEST(SymtabDeathTest, MissingArgumentsAreAssertions) {
+TEST(Symtab, MissingArgumentsFailChecks) {
   const auto table = kv_symtab_create(nullptr, false);
-  const auto assertion = [](const char* text) {
-    return std::string("Assertion failed: ") + text + ", file .*kvsymbol\\.cpp, line";
+  // The expression and file of the check that a call fails.
+  const auto failed_check = [](auto call) -> std::string {
+    try {
+      call();
+    } catch (const kv_check_failure& failure) {
+      return failure.expression() + " in " + failure.file();
+    }
+    return "no check failed";
   };
-  EXPECT_EXIT(kv_symtab_add(table.get(), nullptr), testing::ExitedWithCode(3), assertion("name != NULL"));
-  EXPECT_EXIT(kv_symtab_add(nullptr, "main"), testing::ExitedWithCode(3), assertion("table != NULL"));
-  EXPECT_EXIT(kv_symtab_remove(table.get(), nullptr), testing::ExitedWithCode(3), assertion("name != NULL"));
-  EXPECT_EXIT(kv_symtab_remove(nullptr, "main"), testing::ExitedWithCode(3), assertion("table != NULL"));
-  EXPECT_EXIT(kv_symtab_find(table.get(), nullptr), testing::ExitedWithCode(3), assertion("name != NULL"));
+  EXPECT_EQ(failed_check([&] { kv_symtab_add(table.get(), nullptr); }), "name != NULL in libkvtools/kvsymbol.cpp");
+  EXPECT_EQ(failed_check([] { kv_symtab_add(nullptr, "main"); }), "table != NULL in libkvtools/kvsymbol.cpp");
+  EXPECT_EQ(failed_check([&] { kv_symtab_remove(table.get(), nullptr); }), "name != NULL in libkvtools/kvsymbol.cpp");
+  EXPECT_EQ(failed_check([] { kv_symtab_remove(nullptr, "main"); }), "table != NULL in libkvtools/kvsymbol.cpp");
+  EXPECT_EQ(failed_check([&] { kv_symtab_find(table.get(), nullptr); }), "name != NULL in libkvtools/kvsymbol.cpp");
 }
 
 }  // namespace

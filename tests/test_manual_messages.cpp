@@ -62,7 +62,8 @@ std::string literals_at(const std::string& text, std::size_t position) {
 // Every format given as a literal to a printer, or to the object reader's
 // defect(), which hands it on, with its conversions replaced.
 std::set<std::string> source_messages(const std::string& text) {
-  static const std::regex call(R"((\bkv_diag_(error|warning|message)|\bdefect)\()");
+  // A printer's first argument is the run context; defect() has none.
+  static const std::regex call(R"((\bkv_diag_(error|warning|message)\(\s*[A-Za-z_][\w.]*,|\bdefect\())");
   static const std::regex conversion(R"(%[-+ #0]*(\*|[0-9]+)?(\.(\*|[0-9]+))?(hh|h|ll|l|z|j|t)?[diouxXcsp])");
   std::set<std::string> messages;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
@@ -160,7 +161,8 @@ TEST(ManualMessages, EveryPrintedMessageIsInTheManualAndNoOther) {
 // Fatal messages, notices and the reasons for refused command lines are
 // written by hand, not through a printer's format: each literal part of an
 // entry must be a text of the sources, whose quotes are read without their
-// escapes.
+// escapes. The library's notes begin with the name that the driver gives
+// it, "dover", and ": ".
 TEST(ManualMessages, EveryFatalMessageAndNoticeOfTheManualIsWritten) {
   const std::string text = std::regex_replace(sources(), std::regex(R"(\\")"), "\"");
   const page_entries in_page = page_messages(file_text(fs::path(KV_SOURCE_DIR) / "docs/dover.1"));
@@ -171,7 +173,10 @@ TEST(ManualMessages, EveryFatalMessageAndNoticeOfTheManualIsWritten) {
       end = message.find(variable, start);
       if (end == std::string::npos) end = message.size();
       const std::string part = message.substr(start, end - start);
-      EXPECT_TRUE(part.empty() || text.find(part) != std::string::npos) << part << " of " << message;
+      const bool written = text.find(part) != std::string::npos ||
+                           (part.starts_with("dover: ") && text.find(part.substr(5)) != std::string::npos &&
+                            text.find("program = \"dover\"") != std::string::npos);
+      EXPECT_TRUE(part.empty() || written) << part << " of " << message;
     }
   }
 }

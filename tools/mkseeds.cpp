@@ -25,6 +25,9 @@
 
 namespace {
 
+// The context of the seeds made: an error in one is printed and fails the tool.
+kv_diag_context diag;
+
 using bytes = std::vector<std::uint8_t>;
 
 // An object with a word section that has relocations and line numbers, a
@@ -107,8 +110,8 @@ bytes archive(const std::vector<std::pair<std::string, bytes>>& members, bool in
   }
   if (indexed) {
     kv_definition_table definitions;
-    kv_archive_make_index(list.get(), &definitions);
-    list = kv_archive_add_index(&definitions, std::move(list));
+    kv_archive_make_index(diag, list.get(), &definitions);
+    list = kv_archive_add_index(diag, &definitions, std::move(list));
   }
   bytes file;
   for (const std::span<const std::uint8_t> piece : kv_archive_layout(list.get())) {
@@ -170,5 +173,5 @@ int main(int argc, char** argv) {
     }
   }
   // A seed that draws an error (printed above) reaches less of the parsers.
-  return kv_diag_errors == 0 ? 0 : 1;
+  return diag.errors == 0 ? 0 : 1;
 }
