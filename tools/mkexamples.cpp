@@ -10,10 +10,12 @@
 // long enough for the string table, relocations and line numbers.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kvobjbuilder.h"
+#include "tool_arguments.h"
 
 namespace {
 
@@ -150,16 +152,10 @@ int main(int argc, char** argv) {
   constexpr const char* usage =
       "usage: mkexamples DIRECTORY\n"
       "Writes the example objects into DIRECTORY, which must exist.\n";
-  const std::string first = argc > 1 ? argv[1] : "";
-  if (argc == 2 && (first == "--help" || first == "-h")) {
-    std::fputs(usage, stdout);
-    return 0;
-  }
-  if (argc != 2 || first.empty() || first.starts_with("-")) {
-    std::fprintf(stderr, "%s", usage);
-    return 2;
-  }
-  const std::string directory = argv[1];
+  int status = 0;
+  const std::optional<std::string> folder = kv_tool_folder_argument(argc, argv, usage, status);
+  if (!folder) return status;
+  const std::string directory = *folder;
   std::pair<const char*, kv_objbuilder> objects[] = {
       {"uart.o", uart()}, {"timer.o", timer()}, {"adc.o", adc()}, {"startup.o", startup()}, {"main.o", main_program()},
   };

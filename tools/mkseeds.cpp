@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "kvcofflink.h"
 #include "kvdiag.h"
 #include "kvobjbuilder.h"
+#include "tool_arguments.h"
 
 namespace {
 
@@ -126,16 +128,10 @@ int main(int argc, char** argv) {
   constexpr const char* usage =
       "usage: mkseeds DIRECTORY\n"
       "Writes the seed corpora of the fuzz targets into DIRECTORY, one folder per target.\n";
-  const std::string first = argc > 1 ? argv[1] : "";
-  if (argc == 2 && (first == "--help" || first == "-h")) {
-    std::fputs(usage, stdout);
-    return 0;
-  }
-  if (argc != 2 || first.empty() || first.starts_with("-")) {
-    std::fprintf(stderr, "%s", usage);
-    return 2;
-  }
-  const std::filesystem::path directory = argv[1];
+  int status = 0;
+  const std::optional<std::string> folder = kv_tool_folder_argument(argc, argv, usage, status);
+  if (!folder) return status;
+  const std::filesystem::path directory = *folder;
 
   const bytes empty_object = kv_objbuilder().build();
   const bytes rich = rich_object();
