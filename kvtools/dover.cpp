@@ -22,6 +22,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,8 @@
 
 #ifdef _WIN32
 #include <regex>
+#else
+#include <unistd.h>
 #endif
 
 #include "kvarchive.h"
@@ -295,6 +298,30 @@ bool is_modifying(int operation) {
   return operation == OP_CREATE || operation == OP_REPLACE || operation == OP_DELETE;
 }
 
+#ifdef SIGBUS
+// The archive of the run, which the library may map: should another program
+// cut it short meanwhile, reading the lost part raises SIGBUS, and the run
+// ends as on a file that cannot be read, with its path and
+// KV_DIAG_CUT_SHORT on standard error, status 1.
+std::string mapped_archive;
+
+void on_bus_error(int) {
+  ssize_t written = ::write(STDERR_FILENO, mapped_archive.data(), mapped_archive.size());
+  written = ::write(STDERR_FILENO, KV_DIAG_CUT_SHORT, sizeof KV_DIAG_CUT_SHORT - 1);
+  written = ::write(STDERR_FILENO, "\n", 1);
+  static_cast<void>(written);  // nothing more can be done from here
+  ::_exit(1);
+}
+
+void end_run_when_mapping_lost(const char* path) {
+  mapped_archive = path;
+  std::signal(SIGBUS, on_bus_error);
+}
+#else
+// Nothing is mapped here, so nothing read can vanish.
+void end_run_when_mapping_lost(const char*) {}
+#endif
+
 void read_archive() {
   // A modifying run locks an existing archive first, so that a concurrent
   // update is not lost between this run's read and its write-back.
@@ -308,6 +335,7 @@ void read_archive() {
   // from the old file to the new one: only an extracted member is written
   // from the mapping's pages.
   kv_file_kind kind;
+  end_run_when_mapping_lost(run.archive_path);
   std::shared_ptr<kv_file_image> image = kv_map_file_of_kind(run.archive_path, run.lock, KV_FILE_ARCHIVE, kind);
   if (kind != KV_FILE_ARCHIVE) {
     kv_diag_error(run.diag, "\"%s\" is not a valid archive file", run.archive_path);

@@ -238,10 +238,9 @@ std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_
 }
 
 std::shared_ptr<kv_file_image> kv_map_file_of_kind(const std::string& path, const kv_file_lock& lock,
-                                                   kv_file_kind wanted, kv_file_kind& kind) {
+                                                   kv_file_kind wanted, kv_file_kind& kind, bool may_map) {
   // The size from which a regular file is mapped rather than read.
-  constexpr std::size_t map_from = 64 << 10;
-  kv_platform::end_run_when_mapping_lost(path);
+  const std::size_t map_from = may_map ? 64 << 10 : SIZE_MAX;
   if (!lock.held()) return kv_read_file_of_kind(path, wanted, kind, map_from);
   std::shared_ptr<kv_file_image> image = mapped_or_read(lock.map_all(map_from), [&] { return lock.read_all(); });
   kind = kv_identify_bytes(image->bytes());

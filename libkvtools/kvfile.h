@@ -235,11 +235,13 @@ class kv_file_lock {
 // the file at `path`. `kind` is the kind of the file, and the image is none
 // unless that kind is `wanted`. On Linux, a regular file of 64 KiB or more
 // is mapped rather than read into memory of the process, which would have
-// to be cleared first (other builds read every file); when it is written back, its members are copied from the
-// file (kv_archive_write), so its pages are mapped only as they are touched.
-// Should another process cut a mapped file short,
-// reading the lost part ends the process as a file that cannot be read does:
-// the path and ": the file was cut short while it was being read" on the
-// standard error, status 1.
+// to be cleared first (other builds read every file); when it is written
+// back, its members are copied from the file (kv_archive_write), so its pages
+// are mapped only as they are touched. Should another process cut a mapped
+// file short, reading the lost part raises SIGBUS in the calling program,
+// whose choice it is what then happens: dover installs a handler that ends
+// the run with the path and ": the file was cut short while it was being
+// read" (docs/library.md shows it); a program that will not handle the
+// signal passes `may_map` false, and the file is then read.
 std::shared_ptr<kv_file_image> kv_map_file_of_kind(const std::string& path, const kv_file_lock& lock,
-                                                   kv_file_kind wanted, kv_file_kind& kind);
+                                                   kv_file_kind wanted, kv_file_kind& kind, bool may_map = true);

@@ -65,12 +65,6 @@ file_handle duplicate(file_handle file);
 // no_file on failure.
 file_handle open_locked(file_handle lock, const std::string& path);
 
-// From now on, a read of a mapped page that the file no longer has (another
-// process cut the file short) ends the process as a file that cannot be
-// read does: `path`, ": the file was cut short while it was being read" on
-// the standard error, status 1.
-void end_run_when_mapping_lost(const std::string& path);
-
 // An open file whose first `size` bytes are mapped at `base`. A piece of a
 // write that lies inside the mapping may be copied from the file, at its
 // offset from `base`, where the system can copy between files itself: the

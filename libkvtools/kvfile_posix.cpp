@@ -30,17 +30,6 @@ namespace {
 
 int fd_of(file_handle file) { return static_cast<int>(file); }
 
-// The file named when a mapping is found cut short.
-std::string mapped_path;
-
-void on_bus_error(int) {
-  ssize_t written = ::write(STDERR_FILENO, mapped_path.data(), mapped_path.size());
-  written = ::write(STDERR_FILENO, KV_DIAG_CUT_SHORT, sizeof KV_DIAG_CUT_SHORT - 1);
-  written = ::write(STDERR_FILENO, "\n", 1);
-  static_cast<void>(written);  // nothing more can be done from here
-  ::_exit(1);
-}
-
 }  // namespace
 
 std::string last_error_text() { return std::strerror(errno); }
@@ -101,11 +90,6 @@ const void* map_file(file_handle file, std::size_t size) {
 #endif
 
 void unmap_file(const void* address, std::size_t size) { ::munmap(const_cast<void*>(address), size); }
-
-void end_run_when_mapping_lost(const std::string& path) {
-  mapped_path = path;
-  std::signal(SIGBUS, on_bus_error);
-}
 
 file_handle duplicate(file_handle file) {
   const int fd = ::fcntl(fd_of(file), F_DUPFD_CLOEXEC, 0);

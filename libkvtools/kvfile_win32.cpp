@@ -109,9 +109,6 @@ const void* map_file(file_handle, std::size_t) { return nullptr; }
 
 void unmap_file(const void*, std::size_t) {}
 
-// Nothing is mapped, so nothing read can vanish.
-void end_run_when_mapping_lost(const std::string&) {}
-
 file_handle duplicate(file_handle file) {
   HANDLE copy = nullptr;
   const HANDLE process = ::GetCurrentProcess();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -190,23 +191,29 @@ TEST(ArchiveRead, MappedFileReadsLikeTheSameBytesInMemory) {
   EXPECT_TRUE(std::equal(copy.begin(), copy.end(), last->data.begin(), last->data.end()));
 }
 
-// A mapped archive that another process cuts short ends the run as a file
-// that cannot be read does, naming the file, whether the run holds it
-// locked or not.
-TEST(ArchiveRead, MappedFileCutShortEndsTheRunWithItsPath) {
-#ifdef KV_PORTABLE
+// A mapped archive that another process cuts short raises SIGBUS in the
+// program that reads the lost part, whether it holds the archive locked or
+// not: what then happens is the program's choice (dover ends the run with
+// the path). A program that asks for no mapping gets the file read.
+TEST(ArchiveReadDeathTest, MappedFileCutShortRaisesSIGBUSUnlessMappingIsRefused) {
+#if defined(KV_PORTABLE) || !defined(SIGBUS)
   GTEST_SKIP() << "this build reads files and never maps them";
-#endif
+#else
   for (const bool locked : {false, true}) {
     SCOPED_TRACE(locked ? "locked" : "unlocked");
     temp_dir dir;
     const std::string path = (dir / "lib.a").string();
-    dir.write("lib.a", test_archive({{.name = "big.o", .data = std::vector<std::uint8_t>(1 << 17, 7)}}));
+    const auto bytes = test_archive({{.name = "big.o", .data = std::vector<std::uint8_t>(1 << 17, 7)}});
+    dir.write("lib.a", bytes);
     kv_file_lock lock;
     if (locked) {
       ASSERT_TRUE(lock.acquire(diag, path));
     }
     kv_file_kind kind;
+    const std::shared_ptr<kv_file_image> read = kv_map_file_of_kind(path, lock, KV_FILE_ARCHIVE, kind, false);
+    ASSERT_EQ(kind, KV_FILE_ARCHIVE);
+    EXPECT_FALSE(read->mapping);
+    EXPECT_EQ(std::vector<std::uint8_t>(read->bytes().begin(), read->bytes().end()), bytes);
     const std::shared_ptr<kv_file_image> image = kv_map_file_of_kind(path, lock, KV_FILE_ARCHIVE, kind);
     ASSERT_EQ(kind, KV_FILE_ARCHIVE);
     ASSERT_TRUE(image->mapping);
@@ -216,8 +223,9 @@ TEST(ArchiveRead, MappedFileCutShortEndsTheRunWithItsPath) {
           const volatile std::uint8_t last = image->bytes().back();
           static_cast<void>(last);
         },
-        testing::ExitedWithCode(1), "lib.a: the file was cut short while it was being read\n$");
+        testing::KilledBySignal(SIGBUS), "");
   }
+#endif
 }
 
 TEST(ArchiveRead, EmptyMembersAndTrailingBytes) {
