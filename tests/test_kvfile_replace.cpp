@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -50,6 +51,11 @@ class fake_system final : public file_system {
   bool rename_over_denied = false;        // a sticky folder and another owner's file
   bool rename_over_open_denied = false;   // no rename over a file that is open, as on Windows
   std::set<std::uint64_t> open_elsewhere;  // files that other programs hold open
+  // Another program holds the lock: tries without waiting find it busy,
+  // and a wait ends when `on_wait`, which stands for that program, returns
+  // (it may rename a new file over the path, as a finished update does).
+  bool lock_busy = false;
+  std::function<void()> on_wait;
   // Called at the start of each call, by its name: a test changes the
   // system there, as another program would.
   std::function<void(const std::string&)> before;
@@ -212,7 +218,13 @@ class fake_system final : public file_system {
     if (const error e = resolve(path, found)) return e;
     return open(found, out);
   }
-  error lock(file_handle, bool) override { return {}; }
+  error lock(file_handle, bool wait) override {
+    if (!lock_busy) return {};
+    if (!wait) return {failure::busy, 0};
+    lock_busy = false;
+    if (on_wait) on_wait();
+    return {};
+  }
   void watch_interrupts(bool) override {}
   void interrupt_removes(file_handle folder, const std::string& name) override {
     removed_on_interrupt.push_back(name.empty() ? "" : open_.at(folder).folder + "/" + name);
@@ -440,6 +452,32 @@ TEST(ReplacePolicy, PiecesInsideTheSourceAreCopiedUnlessTheSystemRefuses) {
     EXPECT_EQ(replace_contents(system, "d/lib.a", laid_out, no_file, source), "");
     EXPECT_EQ(system.content("d/lib.a"), "libraryold !new");
   }
+}
+
+// A lock held by another program is tried for a second, then waited for,
+// said once on the context's notes in its program's name; when the other
+// program's update has renamed a new file over the path meanwhile, the lock
+// is taken again, on the file that the path now names.
+TEST(LockPolicy, ABusyLockIsWaitedForOnceSaidAndTakenOnTheFileThePathNames) {
+  fake_system system;
+  system.add("d", "lib.a", "old library");
+  system.lock_busy = true;
+  system.on_wait = [&] { system.add("d", "lib.a", "new library"); };
+  std::FILE* notes = std::tmpfile();
+  ASSERT_NE(notes, nullptr);
+  kv_diag_context diag{.notes = notes, .program = "tool"};
+  const file_handle locked = lock_file(system, "d/lib.a", diag);
+  ASSERT_NE(locked, no_file);
+  file_facts held, named;
+  ASSERT_FALSE(system.facts(locked, held));
+  ASSERT_FALSE(system.facts_of_path("d/lib.a", named));
+  EXPECT_TRUE(held.same_file(named));
+  std::rewind(notes);
+  std::string said;
+  for (int c; (c = std::fgetc(notes)) != EOF;) said.push_back(static_cast<char>(c));
+  std::fclose(notes);
+  EXPECT_EQ(said, "tool: waiting for d/lib.a, locked by another program\n");
+  EXPECT_EQ(system.content("d/lib.a"), "new library");
 }
 
 TEST(ReplacePolicy, ANewFileIsMadeInThePathsOwnFolder) {
