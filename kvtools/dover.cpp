@@ -356,7 +356,11 @@ void read_archive() {
 // table made from them, half when the run writes the archive back and also
 // sorts the definitions and makes the new index; on each thread that reads
 // members, a quarter of its share of them, for the names that it copies.
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(KV_SANITIZED) && !defined(KV_PORTABLE)
+// The policy was measured on x86-64, whose large page is always 2 MiB; other
+// processors (64-bit Arm, whose large page follows the kernel's page size,
+// IBM Z with 1 MiB) keep the C library's own policy.
+#if defined(__GLIBC__) && defined(__x86_64__) && defined(MADV_HUGEPAGE) && !defined(KV_SANITIZED) && \
+    !defined(KV_PORTABLE)
 // The main thread's room. A large page that the run touches only in part
 // still takes 2 MiB, so a small run asks for no more than a few MiB.
 std::size_t main_room(std::int64_t archive_size, bool modifying) {

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <random>
 
+#include "kvbytes.h"
 #include "kvdiag.h"
 #include "kvfile_platform.h"
 
@@ -193,14 +194,14 @@ constexpr const char* access_list_name = "system.posix_acl_access";
 
 // The permission bits of the owning group that an access list in its
 // extended-attribute form grants in effect: the group's entry, less what
-// its mask takes away. -1 when the list has no group entry.
+// its mask takes away. -1 when the list has no group entry. The form is
+// little-endian on every processor.
 int group_bits_of_access_list(const std::vector<char>& list) {
   constexpr std::uint16_t group_entry = 0x04, mask_entry = 0x10;
+  const kv_bytes entries(reinterpret_cast<const std::uint8_t*>(list.data()), list.size());
   int group = -1, mask = 7;
-  for (std::size_t at = 4; at + 8 <= list.size(); at += 8) {
-    std::uint16_t tag = 0, bits = 0;
-    std::memcpy(&tag, list.data() + at, 2);
-    std::memcpy(&bits, list.data() + at + 2, 2);
+  for (std::size_t at = 4; entries.contains(at, 8); at += 8) {
+    const std::uint16_t tag = entries.u16(at), bits = entries.u16(at + 2);
     if (tag == group_entry) group = bits & 7;
     if (tag == mask_entry) mask = bits & 7;
   }

@@ -292,6 +292,7 @@ TEST_F(Members, NewArchiveModeFollowsTheUmask) {
 // sanitizer reserves more address space than the limit allows.)
 TEST_F(Members, AllocationFailureIsFatal) {
   SKIP_ON_WINDOWS("resource limits");
+  SKIP_UNDER_EMULATOR("the emulator does not apply the address-space limit that run_limited sets");
   dir.write("huge.a", "!<arch>\n");
   fs::resize_file(dir / "huge.a", std::uintmax_t{1} << 30);
   const dover_result r = run_dover(dir, {"-t", "huge.a"}, {.limits = child_limits{.address_space = 256 << 20}});

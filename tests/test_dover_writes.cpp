@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -329,11 +330,13 @@ TEST_F(Writes, AnotherUsersLibraryInAStickyFolderIsWrittenInPlace) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
-// The access list of a library, in the kernel's form: owner rw, user 2002
-// rw, owning group r, mask rw, others r.
+// The access list of a library, in the kernel's form (little-endian on every
+// processor): owner rw, user 2002 rw, owning group r, mask rw, others r.
 std::vector<char> access_list() {
   std::vector<char> list(4 + 5 * 8);
-  const auto put = [&](std::size_t at, std::uint32_t value, int size) { std::memcpy(&list[at], &value, size); };
+  const auto put = [&](std::size_t at, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) list[at + i] = static_cast<char>(value >> 8 * i);
+  };
   put(0, 2, 4);  // the version of the form
   const struct {
     std::uint16_t tag, bits;
@@ -372,13 +375,35 @@ TEST_F(Writes, TheAccessListAndExtendedAttributesOfTheOldLibraryAreKept) {
   EXPECT_EQ(status_of(dir / "lib.a").st_mode & 07777, mode);
 }
 
+// Whether a program waits for a lock on the file `inode`, as the kernel's
+// table of locks shows it ("N: -> FLOCK ... MAJOR:MINOR:INODE ..."); nothing
+// where the system has no such table.
+std::optional<bool> a_program_waits_for_lock_on(ino_t inode) {
+  std::ifstream table("/proc/locks");
+  if (!table) return std::nullopt;
+  const std::string file = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(table, line);) {
+    if (line.find(" -> ") != std::string::npos && line.find(file) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST_F(Writes, ARunThatWaitsForTheLockSaysSoOnce) {
-  // Another program holds a shared lock on the library for a second and a
-  // half, then lets it go.
+  // Another program holds a shared lock on the library until dover waits for
+  // it, then lets it go: the wait shows in the kernel's table of locks, so a
+  // dover that starts slowly (under an emulator) still finds the lock held.
+  // Without such a table the lock is held for a second and a half.
   const int held = ::open((dir / "lib.a").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_SH), 0);
-  auto release = std::async(std::launch::async, [held] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const ino_t inode = status_of(dir / "lib.a").st_ino;
+  auto release = std::async(std::launch::async, [held, inode] {
+    const auto start = std::chrono::steady_clock::now();
+    const auto waited = [&](std::chrono::milliseconds limit) { return std::chrono::steady_clock::now() - start > limit; };
+    for (;;) {
+      const std::optional<bool> waits = a_program_waits_for_lock_on(inode);
+      if (waits.value_or(waited(std::chrono::milliseconds(1500))) || waited(std::chrono::minutes(2))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ::close(held);
   });
   const dover_result r = run_dover(dir, {"-r", "lib.a", "a.o"});

@@ -96,5 +96,14 @@ std::string system_error_text(int posix_error, unsigned long windows_error);
 #define SKIP_ON_WINDOWS(what) static_cast<void>(0)
 #endif
 
+// Skips the running test where the programs of the build run under an
+// emulator (a Linux build for another processor, under qemu-user) that
+// cannot do what the test needs, saying why.
+#ifdef DOVER_EMULATOR
+#define SKIP_UNDER_EMULATOR(why) GTEST_SKIP() << "under qemu-user: " << (why)
+#else
+#define SKIP_UNDER_EMULATOR(why) static_cast<void>(0)
+#endif
+
 // The usage text, exactly as dover prints it.
 extern const char* const dover_usage_text;
