@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 dover_result run_tool(const temp_dir& dir, const std::string& tool, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{tool};
+  std::vector<std::string> argv = built_program(tool);
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, dir.path(), child_environment({}));
 }

@@ -103,21 +103,11 @@ bool same_name(std::string_view a, std::string_view b) {
 #endif
 }
 
-// The start of the command line that runs `program`, a program of the build:
-// on a build for another processor, its emulator comes first.
-std::vector<std::string> command_of(const std::string& program) {
-#ifdef DOVER_EMULATOR
-  return {DOVER_EMULATOR, program};
-#else
-  return {program};
-#endif
-}
-
 // The command line of the `run_limited` helper that sets `limits` and then
 // runs what follows.
 std::vector<std::string> limits_prefix([[maybe_unused]] const child_limits& limits) {
 #ifdef RUN_LIMITED_PATH
-  std::vector<std::string> prefix = command_of(RUN_LIMITED_PATH);
+  std::vector<std::string> prefix = built_program(RUN_LIMITED_PATH);
   if (limits.file_size) prefix.push_back("--file-size=" + std::to_string(*limits.file_size));
   if (limits.address_space) prefix.push_back("--address-space=" + std::to_string(*limits.address_space));
   if (limits.ignore_file_size_signal) prefix.emplace_back("--ignore-file-size-signal");
@@ -137,6 +127,14 @@ std::vector<std::string> limits_prefix([[maybe_unused]] const child_limits& limi
 
 }  // namespace
 
+std::vector<std::string> built_program(const std::string& program) {
+#ifdef DOVER_EMULATOR
+  return {DOVER_EMULATOR, program};
+#else
+  return {program};
+#endif
+}
+
 std::vector<std::string> child_environment(const std::vector<std::string>& overrides) {
   std::vector<std::string> entries;
   for (const std::string& entry : inherited_environment()) {
@@ -155,7 +153,7 @@ dover_result run_dover(const temp_dir& dir, const std::vector<std::string>& args
     const std::vector<std::string> limits = limits_prefix(*options.limits);
     argv.insert(argv.end(), limits.begin(), limits.end());
   }
-  const std::vector<std::string> dover = command_of(dover_path());
+  const std::vector<std::string> dover = built_program(dover_path());
   argv.insert(argv.end(), dover.begin(), dover.end());
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, dir.path(), child_environment(options.env));

@@ -70,6 +70,10 @@ struct dover_options {
 dover_result run_process(const std::vector<std::string>& argv, const std::filesystem::path& directory,
                          const std::vector<std::string>& env);
 
+// The start of the command line that runs `program`, a program of the
+// build: on a build for another processor, its emulator comes first.
+std::vector<std::string> built_program(const std::string& program);
+
 // The environment of the test process, as NAME=VALUE entries.
 std::vector<std::string> inherited_environment();
 
