@@ -191,6 +191,14 @@ TEST(ArchiveRead, MappedFileReadsLikeTheSameBytesInMemory) {
   EXPECT_TRUE(std::equal(copy.begin(), copy.end(), last->data.begin(), last->data.end()));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitized = true;
+#elif defined(__has_feature)
+constexpr bool address_sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool address_sanitized = false;
+#endif
+
 // A mapped archive that another process cuts short raises SIGBUS in the
 // program that reads the lost part, whether it holds the archive locked or
 // not: what then happens is the program's choice (dover ends the run with
@@ -223,7 +231,12 @@ TEST(ArchiveReadDeathTest, MappedFileCutShortRaisesSIGBUSUnlessMappingIsRefused)
           const volatile std::uint8_t last = image->bytes().back();
           static_cast<void>(last);
         },
-        testing::KilledBySignal(SIGBUS), "");
+        // Under AddressSanitizer its own handler reports the signal and
+        // exits with status 1 instead.
+        [](int status) {
+          return testing::KilledBySignal(SIGBUS)(status) || (address_sanitized && testing::ExitedWithCode(1)(status));
+        },
+        "");
   }
 #endif
 }
