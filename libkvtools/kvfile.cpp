@@ -10,6 +10,7 @@
 
 #include "kvdiag.h"
 #include "kvfile_platform.h"
+#include "kvtext.h"
 
 using kv_platform::file_handle;
 
@@ -261,9 +262,11 @@ void kv_replace_file(const std::string& path, const std::vector<std::span<const 
                      const kv_file_lock* lock, const kv_file_mapping* source) {
   kv_platform::mapped_source mapped;
   if (source != nullptr) mapped = {static_cast<const std::uint8_t*>(source->address_), source->size_, source->fd_};
+  bool held_open = false;
   const std::string failure = kv_platform::replace_contents(
-      kv_platform::real_system(), path, pieces, lock != nullptr ? lock->fd_ : kv_platform::no_file, mapped);
+      kv_platform::real_system(), path, pieces, lock != nullptr ? lock->fd_ : kv_platform::no_file, mapped, &held_open);
   if (!failure.empty()) kv_diag_fatal_file(path, failure);
+  if (held_open) kv_text_write(stderr, "dover: " + path + " is held open by another program; it was rewritten in place\n");
 }
 
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes) {

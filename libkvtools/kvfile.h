@@ -172,6 +172,9 @@ void kv_free_file_image(std::unique_ptr<kv_file_image> image);
 //   another owner's file), is rewritten in place (after the new bytes are
 //   complete in a new file, where one may be made), so that it stays the
 //   same file; that way is not safe against a run killed while it writes;
+//   and so is one that another program holds open where the system then
+//   refuses the rename (Windows), which is said on the standard error:
+//   "dover: PATH is held open by another program; it was rewritten in place";
 // - a missing file is made new in the path's own folder (0666 less the
 //   umask), by a rename that fails with "File exists" if anything took the
 //   name meanwhile; a symbolic link there that led nowhere when the path

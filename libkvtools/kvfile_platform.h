@@ -86,6 +86,7 @@ enum class failure : unsigned char {
   missing,      // nothing is at the path or name
   denied,       // the user may not do that here
   busy,         // another program holds the lock
+  held_open,    // another program holds the file open, so that it may not be renamed over
   refused,      // the system or file system cannot do that (copy between files, locks)
   other,
 };
@@ -209,9 +210,11 @@ file_system& real_system();
 // caller holds locked under that path, or no_file; pieces inside `source`
 // are copied from its file where the system can. Returns the text of the
 // failure that ended it (after the path and ": "), or empty on success.
+// `held_open`, when given, tells whether the file was rewritten in place
+// because another program held it open (see kv_replace_file).
 std::string replace_contents(file_system& system, const std::string& path,
                              const std::vector<std::span<const std::uint8_t>>& pieces, file_handle locked,
-                             const mapped_source& source = {});
+                             const mapped_source& source = {}, bool* held_open = nullptr);
 
 // Waits for the exclusive lock of the regular file that `path` names and
 // returns it, open, or no_file when nothing there can be locked (see

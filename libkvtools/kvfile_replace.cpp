@@ -174,6 +174,10 @@ class replacement {
     }
   }
 
+  // Whether the file was rewritten in place because another program held
+  // it open.
+  bool held_open() const { return held_open_; }
+
  private:
   // Opens the path for writing as writing it would, and learns what it is
   // and which folder holds it. The path's own folder, and whether its name
@@ -261,12 +265,14 @@ class replacement {
   // of the old file is closed first, as some systems refuse to rename over
   // a file that any program holds open. A refusal that remains (a sticky
   // folder and a file of another owner that the user may write, or another
-  // program holding the file open) leaves it to be rewritten in place.
+  // program holding the file open) leaves it to be rewritten in place; the
+  // second is told to the caller, who says so.
   void replace_existing(const std::vector<std::span<const std::uint8_t>>& pieces) {
     check_still_named();
     close(target_);
     const error failed = again([&] { return system_.rename(folder_, temporary_, folder_, name_, true); });
-    if (failed.kind == failure::denied) {
+    if (failed.kind == failure::denied || failed.kind == failure::held_open) {
+      held_open_ = failed.kind == failure::held_open;
       reopen_target();
       rewrite_from_temporary(pieces);
       return;
@@ -299,9 +305,13 @@ class replacement {
     if (again([&] { return system_.facts_at(target_folder_, target_name_, named); }) || !named.same_file(old_)) {
       fail_changed();
     }
+    // Closed first, as for an existing file: some systems refuse to rename
+    // over a file that any handle holds open.
+    close(target_);
     const error failed =
         again([&] { return system_.rename(folder_, temporary_, target_folder_, target_name_, true); });
     if (failed.kind == failure::refused) {
+      reopen_target();
       rewrite(pieces);
       remove_temporary();
       return;
@@ -379,6 +389,7 @@ class replacement {
   std::string temporary_;
   file_handle temporary_file_ = no_file;
   bool holding_ = false;
+  bool held_open_ = false;  // rewritten in place, as another program held it open
 };
 
 // Interrupts are watched for the length of a replacement.
@@ -397,7 +408,7 @@ class interrupt_watch {
 
 std::string replace_contents(file_system& system, const std::string& path,
                              const std::vector<std::span<const std::uint8_t>>& pieces, file_handle locked,
-                             const mapped_source& source) {
+                             const mapped_source& source, bool* held_open) {
   const interrupt_watch watch(system);
   replacement run(system, path, locked, source);
   try {
@@ -406,6 +417,7 @@ std::string replace_contents(file_system& system, const std::string& path,
     run.clean_up();
     return failed.text;
   }
+  if (held_open != nullptr) *held_open = run.held_open();
   return {};
 }
 

@@ -8,8 +8,10 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <map>
 #include <mutex>
@@ -316,8 +318,23 @@ class win32_system final : public file_system {
     return locks.facts(file, out) ? error{} : facts_of_handle(handle_of(file), out, true);
   }
 
+  // A symbolic link that leads nowhere is seen as a link where the system
+  // shows links (NTFS). Wine shows none: there the name is found taken by
+  // creating it, only when nothing seems to have it, as a file deleted
+  // when it is closed, even by the end of the process.
   error facts_at(file_handle folder, const std::string& name, file_facts& out) override {
-    return facts_at_path(in(folder, name), out, false);
+    const std::string path = in(folder, name);
+    const error result = facts_at_path(path, out, false);
+    if (result.code != ERROR_FILE_NOT_FOUND) return result;
+    const HANDLE probe = ::CreateFileW(wide(path).c_str(), DELETE, share_all, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(probe);
+      return result;
+    }
+    if (::GetLastError() != ERROR_FILE_EXISTS) return result;
+    out = {file_kind::link};
+    return {};
   }
 
   error facts_of_path(const std::string& path, file_facts& out) override { return facts_at_path(path, out, true); }
@@ -333,12 +350,25 @@ class win32_system final : public file_system {
     return open_folder(parent, folder);
   }
 
-  // A name is taken as it is: Windows programs rarely meet symbolic links,
-  // and the policy's check refuses one that leads elsewhere.
-  error folder_of_file(file_handle folder, const std::string& name, file_handle, file_handle& found,
+  // The folder and name of the file's own path, as the system tells it
+  // (the file a symbolic link leads to); where it tells none, the name as
+  // it is, which the policy's check refuses if it leads elsewhere.
+  error folder_of_file(file_handle folder, const std::string& name, file_handle file, file_handle& found,
                        std::string& found_name) override {
-    found_name = name;
-    return open_folder(folders_.at(folder), found);
+    std::wstring final(MAX_PATH, L'\0');
+    DWORD length = ::GetFinalPathNameByHandleW(handle_of(file), final.data(), static_cast<DWORD>(final.size()), 0);
+    if (length >= final.size()) {
+      final.resize(length);
+      length = ::GetFinalPathNameByHandleW(handle_of(file), final.data(), static_cast<DWORD>(final.size()), 0);
+    }
+    final.resize(length < final.size() ? length : 0);
+    const std::size_t separator = final.find_last_of(L'\\');
+    if (separator == std::wstring::npos || separator + 1 == final.size()) {
+      found_name = name;
+      return open_folder(folders_.at(folder), found);
+    }
+    found_name = kv_text_utf8(std::wstring_view(final).substr(separator + 1));
+    return open_folder(kv_text_utf8(std::wstring_view(final).substr(0, separator + 1)), found);
   }
 
   error create_at(file_handle folder, const std::string& name, file_handle& file) override {
@@ -348,11 +378,25 @@ class win32_system final : public file_system {
   }
 
   // Hidden, and open to removal while open: a console event removes it.
+  // It is marked for deletion as soon as it exists, so that the system
+  // removes it when the process ends in any way before it takes its new
+  // name (closed, killed, its console gone), and a handle of its own keeps
+  // it until then (see temporaries).
   error create_temporary(file_handle folder, const std::string& name, bool, file_handle& file) override {
-    constexpr DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | WRITE_DAC;
-    return opened(::CreateFileW(wide(in(folder, name)).c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_HIDDEN, nullptr),
-                  file);
+    constexpr DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | WRITE_DAC | DELETE;
+    const std::string path = in(folder, name);
+    const HANDLE handle =
+        ::CreateFileW(wide(path).c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (const error failure = opened(handle, file)) return failure;
+    HANDLE kept = nullptr;
+    const HANDLE process = ::GetCurrentProcess();
+    if (mark_for_deletion(handle, true) &&
+        ::DuplicateHandle(process, handle, process, &kept, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      temporaries_[path] = kept;
+    } else {
+      mark_for_deletion(handle, false);
+    }
+    return {};
   }
 
   // The old file's attributes and access list; a new file is no longer
@@ -425,23 +469,51 @@ class win32_system final : public file_system {
   // Another program may hold the old file open for a moment (a run that
   // looks for its lock, a listing): the rename over it is tried again for a
   // second before the refusal is given.
+  // A temporary file is renamed through its own handle, unmarked for
+  // deletion just before: first with POSIX semantics, which current
+  // Windows offers where the file system takes them, so that a file that
+  // other programs hold open (with leave to delete it) is replaced too;
+  // else as MoveFileExW would rename it.
   error rename(file_handle from_folder, const std::string& from, file_handle to_folder, const std::string& to,
                bool over) override {
-    const DWORD flags = MOVEFILE_WRITE_THROUGH | (over ? MOVEFILE_REPLACE_EXISTING : 0);
-    const std::wstring source = wide(in(from_folder, from)), target = wide(in(to_folder, to));
+    const std::string source = in(from_folder, from);
+    const std::wstring target = wide(in(to_folder, to));
+    const auto kept = temporaries_.find(source);
+    const auto rename_once = [&]() -> DWORD {
+      if (kept == temporaries_.end()) {
+        const DWORD flags = MOVEFILE_WRITE_THROUGH | (over ? MOVEFILE_REPLACE_EXISTING : 0);
+        return ::MoveFileExW(wide(source).c_str(), target.c_str(), flags) ? ERROR_SUCCESS : ::GetLastError();
+      }
+      mark_for_deletion(kept->second, false);
+      const DWORD code = rename_handle(kept->second, nt_path(target), over);
+      if (code != ERROR_SUCCESS) mark_for_deletion(kept->second, !holding_);
+      return code;
+    };
     constexpr DWORD patience_ms = 1000, pause_ms = 5;
     for (DWORD waited = 0;; waited += pause_ms) {
-      if (::MoveFileExW(source.c_str(), target.c_str(), flags)) return {};
-      const DWORD code = ::GetLastError();
-      if (!over || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || waited >= patience_ms) {
-        return failed_with(code);
-      }
+      const DWORD code = rename_once();
+      if (code == ERROR_SUCCESS) break;
+      if (!over || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION)) return failed_with(code);
+      if (waited >= patience_ms) return held_open(target) ? error{failure::held_open, static_cast<long>(code)} : failed_with(code);
       ::Sleep(pause_ms);
     }
+    if (kept != temporaries_.end()) {
+      ::FlushFileBuffers(kept->second);  // the new name, as MOVEFILE_WRITE_THROUGH
+      ::CloseHandle(kept->second);
+      temporaries_.erase(kept);
+    }
+    return {};
   }
 
+  // A temporary file marked for deletion goes as its last handle closes.
   error remove(file_handle folder, const std::string& name) override {
-    return checked(::DeleteFileW(wide(in(folder, name)).c_str()));
+    const std::string path = in(folder, name);
+    const auto kept = temporaries_.find(path);
+    if (kept == temporaries_.end()) return checked(::DeleteFileW(wide(path).c_str()));
+    const bool marked = mark_for_deletion(kept->second, true);
+    ::CloseHandle(kept->second);
+    temporaries_.erase(kept);
+    return marked ? error{} : checked(::DeleteFileW(wide(path).c_str()));
   }
 
   error open_for_lock(const std::string& path, file_handle& file) override { return locks.open(path, file); }
@@ -460,9 +532,17 @@ class win32_system final : public file_system {
     ::ReleaseSRWLockExclusive(&interrupt_state);
   }
 
+  // While a file is rewritten in place, its new content in the temporary
+  // file must outlast even a process that is killed: the temporary file is
+  // no longer marked for deletion.
   void hold_interrupts(bool hold) override {
-    if (hold) ::AcquireSRWLockExclusive(&interrupt_state);
-    else ::ReleaseSRWLockExclusive(&interrupt_state);
+    holding_ = hold;
+    if (hold) {
+      for (const auto& [path, kept] : temporaries_) mark_for_deletion(kept, false);
+      ::AcquireSRWLockExclusive(&interrupt_state);
+    } else {
+      ::ReleaseSRWLockExclusive(&interrupt_state);
+    }
   }
 
  private:
@@ -489,8 +569,65 @@ class win32_system final : public file_system {
     return {};
   }
 
+  // Whether another program holds the file at `path` open without leave
+  // to delete it, which is what refuses a rename over it.
+  static bool held_open(const std::wstring& path) {
+    const HANDLE file = ::CreateFileW(path.c_str(), DELETE, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(file);
+      return false;
+    }
+    return ::GetLastError() == ERROR_SHARING_VIOLATION;
+  }
+
+  static bool mark_for_deletion(HANDLE file, bool marked) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = marked ? TRUE : FALSE;
+    return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  }
+
+  // The full path of `path` as the native calls take it (\??\C:\...).
+  static std::wstring nt_path(const std::wstring& path) {
+    if (path.starts_with(L"\\\\?\\")) return L"\\??\\" + path.substr(4);
+    const std::size_t separator = path.find_last_of(L"/\\:");
+    const std::wstring folder = separator == std::wstring::npos ? L"." : path.substr(0, separator + 1);
+    std::wstring full(::GetFullPathNameW(folder.c_str(), 0, nullptr, nullptr), L'\0');
+    full.resize(::GetFullPathNameW(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr));
+    if (!full.ends_with(L'\\')) full += L'\\';
+    full += path.substr(separator + 1);
+    return full.starts_with(L"\\\\") ? L"\\??\\UNC\\" + full.substr(2) : L"\\??\\" + full;
+  }
+
+  // Renames the open file to `target`, a native path: the system's error.
+  static DWORD rename_handle(HANDLE file, const std::wstring& target, bool over) {
+    // The classes that the headers number only for newer targets, and the
+    // flags of the first.
+    constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    constexpr DWORD replace_if_exists = 0x1, posix_semantics = 0x2;
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::vector<std::uint8_t> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, target.data(), name_bytes);
+    info->Flags = posix_semantics | (over ? replace_if_exists : 0);
+    const auto size = static_cast<DWORD>(buffer.size());
+    if (::SetFileInformationByHandle(file, rename_info_ex, info, size)) return ERROR_SUCCESS;
+    const DWORD code = ::GetLastError();
+    // Refused where the system or the file system has no such rename.
+    if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
+      return code;
+    }
+    info->Flags = 0;
+    info->ReplaceIfExists = over ? TRUE : FALSE;
+    return ::SetFileInformationByHandle(file, FileRenameInfo, info, size) ? ERROR_SUCCESS : ::GetLastError();
+  }
+
   std::map<file_handle, std::string> folders_;
   std::vector<std::uint8_t> buffer_;
+  // The temporary files made and not yet renamed or removed, by path, each
+  // with a handle of its own that keeps it while it is marked for deletion.
+  std::map<std::string, HANDLE> temporaries_;
+  bool holding_ = false;
 };
 
 }  // namespace

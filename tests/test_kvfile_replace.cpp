@@ -202,7 +202,9 @@ class fake_system final : public file_system {
     if (!over && target.contains(to)) return fault(failure::exists, "File exists");
     if (over && rename_over_denied && target.contains(to)) return fault(failure::denied, "Operation not permitted");
     if (over && rename_over_open_denied && target.contains(to) && is_open(target[to].file)) {
-      return fault(failure::denied, "Access is denied.");
+      // As Windows tells it: another program holds it, or this one does.
+      const bool elsewhere = open_elsewhere.contains(target[to].file);
+      return fault(elsewhere ? failure::held_open : failure::denied, "Access is denied.");
     }
     if (target.contains(to) && target[to].file != 0) --files[target[to].file].links;
     target[to] = source.at(from);
@@ -378,6 +380,27 @@ TEST(ReplacePolicy, ReachesTheNewContentThroughWhatTheSystemDoes) {
     EXPECT_EQ(system.open_handles(), 0u);
     EXPECT_EQ(system.holds, 0);
     EXPECT_EQ(system.removed_on_interrupt.back(), "");  // nothing left for an interrupt to remove
+  }
+}
+
+// A file that another program holds open where the system then refuses
+// the rename over it is rewritten in place, and the caller is told why.
+TEST(ReplacePolicy, AFileHeldOpenElsewhereIsRewrittenInPlaceAndToldSo) {
+  for (const bool elsewhere : {false, true}) {
+    fake_system system;
+    const std::uint64_t old = system.add("d", "lib.a", "old library");
+    system.rename_over_open_denied = true;
+    if (elsewhere) system.open_elsewhere.insert(old);
+    std::vector<std::span<const std::uint8_t>> pieces;
+    for (const std::string& piece : new_pieces) {
+      pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    }
+    bool held_open = !elsewhere;
+    EXPECT_EQ(replace_contents(system, "d/lib.a", pieces, no_file, {}, &held_open), "");
+    EXPECT_EQ(held_open, elsewhere);
+    EXPECT_EQ(system.content("d/lib.a"), new_content);
+    EXPECT_EQ(system.file_at("d/lib.a") == old, elsewhere);
+    EXPECT_FALSE(has_temporary(system));
   }
 }
 
