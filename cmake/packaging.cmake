@@ -121,8 +121,11 @@ foreach(name IN LISTS KV_LAYOUTS)
   set(libdir ${KV_LIBDIR_${name}})
 
   install(TARGETS ${KV_INSTALLED_DRIVER} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT dover${layout} ${exclude})
-  install(FILES ${PROJECT_BINARY_DIR}/compressed/dover.1.gz
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT dover${layout} ${exclude})
+  # Windows has no man: its .zip holds the manual as text instead.
+  if(NOT WIN32)
+    install(FILES ${PROJECT_BINARY_DIR}/compressed/dover.1.gz
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT dover${layout} ${exclude})
+  endif()
   # The way to make a library of any number of objects from make and CMake
   # (see USE IN BUILDS in the manual page): a script for CMake's script mode
   # and the module that sets CMake's archive rules to run it.
@@ -155,7 +158,7 @@ foreach(name IN LISTS KV_LAYOUTS)
       install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/${KV_PACKAGE_${part}_rpm} COMPONENT ${part}_rpm ${exclude})
     elseif(WIN32)
-      install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT ${part})
+      install(FILES ${PROJECT_BINARY_DIR}/windows/LICENSE DESTINATION . COMPONENT ${part})
     else()
       install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${part})
     endif()
@@ -165,15 +168,26 @@ endforeach()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/kvtoolsConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 
-# Windows gets a .zip that also holds the README and the manual as plain
-# text, since it has no man.
+# Windows gets a .zip made for its users: the README for Windows
+# (docs/README-windows.txt, as README.txt), the manual as plain text, since
+# Windows has no man, and the licence, all with the line ends of Windows
+# (cmake/crlf.cmake), beside the driver and the library.
 if(WIN32)
   find_program(KV_GROFF groff REQUIRED)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/dover.txt
-    COMMAND ${KV_GROFF} -man -Tascii -P-c -P-b -P-u ${PROJECT_SOURCE_DIR}/docs/dover.1 > ${PROJECT_BINARY_DIR}/dover.txt
-    DEPENDS ${PROJECT_SOURCE_DIR}/docs/dover.1 VERBATIM)
-  add_custom_target(manual_text ALL DEPENDS ${PROJECT_BINARY_DIR}/dover.txt)
-  install(FILES ${PROJECT_BINARY_DIR}/dover.txt ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT dover)
+  set(kv_windows ${PROJECT_BINARY_DIR}/windows)
+  add_custom_command(OUTPUT ${kv_windows}/dover.txt ${kv_windows}/README.txt ${kv_windows}/LICENSE
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${kv_windows}
+    COMMAND ${KV_GROFF} -man -Tascii -P-c -P-b -P-u ${PROJECT_SOURCE_DIR}/docs/dover.1 > ${kv_windows}/dover.1.txt
+    COMMAND ${CMAKE_COMMAND} -DIN=${kv_windows}/dover.1.txt -DOUT=${kv_windows}/dover.txt
+      -P ${CMAKE_CURRENT_LIST_DIR}/crlf.cmake
+    COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/docs/README-windows.txt -DOUT=${kv_windows}/README.txt
+      -P ${CMAKE_CURRENT_LIST_DIR}/crlf.cmake
+    COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/LICENSE -DOUT=${kv_windows}/LICENSE
+      -P ${CMAKE_CURRENT_LIST_DIR}/crlf.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/dover.1 ${PROJECT_SOURCE_DIR}/docs/README-windows.txt
+      ${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_LIST_DIR}/crlf.cmake VERBATIM)
+  add_custom_target(windows_texts ALL DEPENDS ${kv_windows}/dover.txt ${kv_windows}/README.txt ${kv_windows}/LICENSE)
+  install(FILES ${kv_windows}/dover.txt ${kv_windows}/README.txt DESTINATION . COMPONENT dover)
   set(CPACK_GENERATOR ZIP)
 else()
   set(CPACK_GENERATOR "TGZ;DEB")

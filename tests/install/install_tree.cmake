@@ -7,18 +7,17 @@ include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 file(REMOVE_RECURSE ${PREFIX})
 kv_run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 # The licence sits in the project's documentation folder, on Windows beside
-# the README.
+# the README and the manual as text, which takes the man page's place.
 if(EXE STREQUAL ".exe")
-  set(licence LICENSE)
+  set(documents LICENSE README.txt dover.txt)
 else()
-  set(licence share/doc/kvtools/LICENSE)
+  set(documents share/doc/kvtools/LICENSE share/man/man1/dover.1.gz)
 endif()
 kv_expect_files(${PREFIX}
   bin/dover${EXE}
-  share/man/man1/dover.1.gz
   share/kvtools/dover_library.cmake
   share/kvtools/DoverLibraries.cmake
-  ${licence}
+  ${documents}
   ${LIBDIR}/libkvtools.a
   ${LIBDIR}/cmake/kvtools/kvtoolsConfig.cmake
   ${LIBDIR}/cmake/kvtools/kvtoolsConfigVersion.cmake
