@@ -381,20 +381,23 @@ class win32_system final : public file_system {
   // It is marked for deletion as soon as it exists, so that the system
   // removes it when the process ends in any way before it takes its new
   // name (closed, killed, its console gone), and a handle of its own keeps
-  // it until then (see temporaries).
+  // it until then (see temporaries). That handle may only delete and
+  // rename the file and shares it with every program, as the library's
+  // handles do: once renamed, the library is open to all at once.
   error create_temporary(file_handle folder, const std::string& name, bool, file_handle& file) override {
-    constexpr DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | WRITE_DAC | DELETE;
-    const std::string path = in(folder, name);
-    const HANDLE handle =
-        ::CreateFileW(wide(path).c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (const error failure = opened(handle, file)) return failure;
-    HANDLE kept = nullptr;
-    const HANDLE process = ::GetCurrentProcess();
-    if (mark_for_deletion(handle, true) &&
-        ::DuplicateHandle(process, handle, process, &kept, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-      temporaries_[path] = kept;
+    constexpr DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | WRITE_DAC;
+    const std::wstring path = wide(in(folder, name));
+    if (const error failure = opened(::CreateFileW(path.c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                                   FILE_ATTRIBUTE_HIDDEN, nullptr),
+                                     file)) {
+      return failure;
+    }
+    const HANDLE kept = ::CreateFileW(path.c_str(), DELETE, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (kept == INVALID_HANDLE_VALUE) return {};
+    if (mark_for_deletion(kept, true)) {
+      temporaries_[in(folder, name)] = kept;
     } else {
-      mark_for_deletion(handle, false);
+      ::CloseHandle(kept);
     }
     return {};
   }
@@ -498,7 +501,6 @@ class win32_system final : public file_system {
       ::Sleep(pause_ms);
     }
     if (kept != temporaries_.end()) {
-      ::FlushFileBuffers(kept->second);  // the new name, as MOVEFILE_WRITE_THROUGH
       ::CloseHandle(kept->second);
       temporaries_.erase(kept);
     }
