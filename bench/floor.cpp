@@ -35,7 +35,6 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "kvarchive.h"
 #include "kvbytes.h"
 #include "kvobjreader.h"
 
@@ -229,17 +229,7 @@ void print_listing(const kv_bytes& file, const std::vector<member>& members) {
       date_field = file.data() + m.header + 256;
       date = date_of(file, m.header);
     }
-    const std::string_view name = name_of(file, m.header);
-    out += name;
-    if (name.size() < 24) out.append(24 - name.size(), ' ');
-    char size[24];
-    const char* end = std::to_chars(size, size + sizeof size, m.size).ptr;
-    const auto digits = static_cast<std::size_t>(end - size);
-    out += "  ";
-    if (digits < 6) out.append(6 - digits, '0');
-    out.append(size, digits);
-    out += " bytes  ";
-    out += date;
+    kv_archive_append_listing_line(out, name_of(file, m.header), m.size, date);
     if (out.size() >= 1 << 16) {
       std::fwrite(out.data(), 1, out.size(), stdout);
       out.clear();

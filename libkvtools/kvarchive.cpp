@@ -231,23 +231,27 @@ void kv_archive_list_members(kv_diag_context& diag, const kv_archive_member* lis
       date_field = member->header.date;
       date = listing_date(*member);
     }
-    const std::string name = kv_member_name(*member);
-    out += name;
-    if (name.size() < 24) out.append(24 - name.size(), ' ');
-    char size[24];
-    const char* end = std::to_chars(size, size + sizeof size, member->data.size()).ptr;
-    const auto digits = static_cast<std::size_t>(end - size);
-    out += "  ";
-    if (digits < 6) out.append(6 - digits, '0');
-    out.append(size, digits);
-    out += " bytes  ";
-    out += date;
+    kv_archive_append_listing_line(out, kv_member_name(*member), member->data.size(), date);
     if (out.size() >= 1 << 16) {
       kv_diag_print_listing(diag, out);
       out.clear();
     }
   }
   kv_diag_print_listing(diag, out);
+}
+
+void kv_archive_append_listing_line(std::string& out, std::string_view name, std::uint64_t size,
+                                    std::string_view date) {
+  out += name;
+  if (name.size() < 24) out.append(24 - name.size(), ' ');
+  char digits_of_size[24];
+  const char* end = std::to_chars(digits_of_size, digits_of_size + sizeof digits_of_size, size).ptr;
+  const auto digits = static_cast<std::size_t>(end - digits_of_size);
+  out += "  ";
+  if (digits < 6) out.append(6 - digits, '0');
+  out.append(digits_of_size, digits);
+  out += " bytes  ";
+  out += date;
 }
 
 // --- Member operations --------------------------------------------------------

@@ -89,6 +89,11 @@ std::vector<std::span<const std::uint8_t>> kv_archive_layout(const kv_archive_me
 void kv_archive_free_member(std::unique_ptr<kv_archive_member> member);
 // Lists the members on the context's `out` stream.
 void kv_archive_list_members(kv_diag_context& diag, const kv_archive_member* list);
+// Appends one line of the member listing to `out`: the name padded to 24
+// columns, two spaces, the size in at least six digits, " bytes  " and the
+// date text, which ends the line.
+void kv_archive_append_listing_line(std::string& out, std::string_view name, std::uint64_t size,
+                                    std::string_view date);
 bool kv_archive_have_index(const kv_archive_member* list);
 
 // --- Header fields ----------------------------------------------------------
