@@ -68,8 +68,11 @@ killed_runs() {
       pid=$!
       sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
       kill -s "$signal" "$pid" 2> /dev/null
-      # A run that does not end within ten seconds hangs.
-      for ((tenths = 0; tenths < 100; ++tenths)); do
+      # A run that does not end within ten seconds and three times its
+      # undisturbed time hangs: a signal that comes while the program is
+      # still starting may leave it to finish its work first, which takes
+      # longer on a loaded machine.
+      for ((tenths = 0; tenths < 100 + took * 3 / 100; ++tenths)); do
         running "$pid" || break
         sleep 0.1
       done
