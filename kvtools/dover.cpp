@@ -618,10 +618,12 @@ void run_operation() {
 void closing_phases() {
   if (run.modifying) run.members = kv_archive_remove_index(std::move(run.members));
   kv_archive_make_index(run.diag, run.members.get(), &run.definitions);
-  if (run.modifying && !run.no_index) {
-    run.members = kv_archive_add_index(run.diag, &run.definitions, std::move(run.members));
+  if (!run.modifying) return;
+  if (!run.no_index) {
+    kv_archive_write_indexed(run.diag, &run.definitions, run.members, run.archive_path, &run.lock);
+  } else if (run.diag.errors == 0) {
+    kv_archive_write(run.members.get(), run.archive_path, &run.lock);
   }
-  if (run.modifying && run.diag.errors == 0) kv_archive_write(run.members.get(), run.archive_path, &run.lock);
 }
 
 // The phases of a run, which ends in one of them.

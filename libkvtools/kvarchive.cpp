@@ -174,14 +174,34 @@ std::vector<std::span<const std::uint8_t>> kv_archive_layout(const kv_archive_me
   return pieces;
 }
 
-int kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock) {
-  // The mapped archive that members view, if any.
-  const kv_file_mapping* source = nullptr;
-  for (const kv_archive_member* member = list; member != nullptr && source == nullptr; member = member->next.get()) {
-    if (member->storage != nullptr) source = member->storage->mapping.get();
+namespace {
+
+// The mapped archive that members view, if any.
+const kv_file_mapping* mapped_source(const kv_archive_member* list) {
+  for (const kv_archive_member* member = list; member != nullptr; member = member->next.get()) {
+    if (member->storage != nullptr && member->storage->mapping) return member->storage->mapping.get();
   }
-  kv_replace_file(path, kv_archive_layout(list), lock, source);
+  return nullptr;
+}
+
+}  // namespace
+
+int kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock) {
+  kv_replace_file(path, kv_archive_layout(list), lock, mapped_source(list));
   return 0;
+}
+
+void kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock,
+                      const std::function<void()>& fill_first) {
+  const std::vector<std::span<const std::uint8_t>> pieces = kv_archive_layout(list);
+  // The pieces up to the one that ends with the first member's data are
+  // late: the magic and the member's header are ready, but they come
+  // before the data in the file.
+  const std::uint8_t* data_end = list->data.data() + list->data.size();
+  const auto last = std::ranges::find_if(pieces, [&](const auto& piece) { return piece.data() + piece.size() == data_end; });
+  const kv_late_pieces late{.count = static_cast<std::size_t>(last - pieces.begin()) + (last != pieces.end() ? 1 : 0),
+                            .fill = fill_first};
+  kv_replace_file(path, pieces, lock, mapped_source(list), late);
 }
 
 // --- Listing ----------------------------------------------------------------------

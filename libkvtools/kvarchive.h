@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -82,6 +83,11 @@ void kv_archive_update_offsets(kv_archive_member* list);
 // given, is the caller's lock on the archive read. Members that view a
 // mapped archive are copied from its file, without touching the mapping.
 int kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock = nullptr);
+// As kv_archive_write, where the data of the list's first member, already
+// of its final size, is still to be made: `fill_first` makes it while the
+// members after it are written (kv_late_pieces).
+void kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock,
+                      const std::function<void()>& fill_first);
 // The bytes of the archive file that the list makes, in order, as spans of
 // the headers and data held by the list; members that follow each other in
 // the archive they were read from make one span of its bytes.
@@ -199,6 +205,13 @@ int kv_archive_make_index(kv_diag_context& diag, kv_archive_member* list, kv_def
 // The list with a new symbol index first, made from the definitions that
 // kv_archive_make_index collected from it, which it takes from the table.
 kv_member_list kv_archive_add_index(kv_diag_context& diag, kv_definition_table* definitions, kv_member_list list);
+// Puts the new index first in `list` as kv_archive_add_index does and then,
+// when `diag` has counted no error, writes the list as kv_archive_write
+// does. The index's size, and so every member's offset, is known before its
+// entries are sorted: the members after it are written to their places
+// meanwhile, and the index into its room last.
+void kv_archive_write_indexed(kv_diag_context& diag, kv_definition_table* definitions, kv_member_list& list,
+                              const std::string& path, const kv_file_lock* lock);
 void kv_archive_read_index(kv_diag_context& diag, kv_symtab* index, kv_archive_member* list, const std::string& path);
 // Prints the index on the context's `out` stream.
 void kv_archive_print_table(kv_diag_context& diag, kv_symtab* index);

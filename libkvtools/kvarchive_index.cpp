@@ -51,23 +51,111 @@ kv_member_list new_index_member(std::shared_ptr<kv_file_image> payload) {
   return member;
 }
 
-// The definitions, taken from the table and sorted by name; the value of
-// each is its member's index.
-std::vector<kv_sort_entry> sorted_definitions(kv_definition_table& definitions) {
-  std::vector<kv_sort_entry> entries;
-  {
-    // The table's records go once copied, before the index's memory is taken.
-    const std::vector<kv_definition_table::definition> kept = definitions.take_definitions();
-    entries.resize(kept.size());
-    kv_tasks::for_each_piece(kept.size(), entries_per_piece, entries_per_thread,
-                             [&](std::size_t, std::size_t begin, std::size_t end) {
-                               for (std::size_t i = begin; i < end; ++i) {
-                                 entries[i] = {0, kept[i].name, kept[i].length, kept[i].member};
-                               }
-                             });
-  }
-  kv_sort_by_name(entries);
+// The definitions, taken from the table, in the table's order; the value
+// of each is its member's index.
+std::vector<kv_sort_entry> taken_definitions(kv_definition_table& definitions) {
+  // The table's records go once copied, before the index's memory is taken.
+  const std::vector<kv_definition_table::definition> kept = definitions.take_definitions();
+  std::vector<kv_sort_entry> entries(kept.size());
+  kv_tasks::for_each_piece(kept.size(), entries_per_piece, entries_per_thread,
+                           [&](std::size_t, std::size_t begin, std::size_t end) {
+                             for (std::size_t i = begin; i < end; ++i) {
+                               entries[i] = {0, kept[i].name, kept[i].length, kept[i].member};
+                             }
+                           });
   return entries;
+}
+
+// A new index at the head of a list, its size settled, and with it the
+// offset of every member: what is left to do is to sort its entries and
+// write them into its payload (fill), which changes no size or offset.
+struct laid_out_index {
+  kv_member_list list;                 // the index member first
+  std::vector<kv_sort_entry> entries;  // taken from the table, then sorted by fill
+  std::vector<std::uint8_t>* bytes = nullptr;  // the payload, of its final size
+  // The offset of each defining member's header, -1 where no member name
+  // finds the member.
+  std::vector<std::int64_t> offsets;
+
+  // Whether the index can give every entry's offset; when it cannot, fill
+  // notes the entries, for report.
+  bool addressable() const {
+    return std::ranges::all_of(entries, [&](const kv_sort_entry& e) { return fits(offsets[e.value]); });
+  }
+  static bool fits(std::int64_t offset) { return offset >= 0 && offset <= std::numeric_limits<std::uint32_t>::max(); }
+};
+
+laid_out_index lay_out_index(kv_definition_table& definitions, kv_member_list list) {
+  laid_out_index index;
+  index.entries = taken_definitions(definitions);
+  std::size_t size = 4 + 4 * index.entries.size();
+  for (const kv_sort_entry& e : index.entries) size += e.length + 1;
+  auto payload = std::make_shared<kv_file_image>(std::vector<std::uint8_t>(size));
+  index.bytes = &payload->data;
+
+  // The index goes first; the offsets it records are those of this layout.
+  index.list = new_index_member(std::move(payload));
+  index.list->next = std::move(list);
+  kv_archive_update_offsets(index.list.get());
+
+  // The offset that each defining member's entries get, found once a member.
+  // Each member's definitions go to the first member of its name, as a
+  // lookup of that name finds it.
+  index.offsets.resize(definitions.members());
+  const kv_member_lookup lookup(index.list);
+  for (std::size_t m = 0; m < index.offsets.size(); ++m) {
+    const kv_archive_member* member = lookup.find(definitions.member_name(m));
+    index.offsets[m] = member == nullptr ? -1 : member->offset;
+  }
+  return index;
+}
+
+// Sorts the entries and writes them into the payload, on several threads;
+// returns the entries that cannot be written, in entry order.
+std::vector<std::size_t> fill_index(laid_out_index& index) {
+  std::vector<kv_sort_entry>& entries = index.entries;
+  kv_sort_by_name(entries);
+  // Where each piece of entries puts its first name.
+  std::vector<std::size_t> name_position((entries.size() + entries_per_piece - 1) / entries_per_piece);
+  std::size_t position = 4 + 4 * entries.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i % entries_per_piece == 0) name_position[i / entries_per_piece] = position;
+    position += entries[i].length + 1;
+  }
+  std::vector<std::uint8_t>& bytes = *index.bytes;
+  std::vector<std::vector<std::size_t>> notes(name_position.size());
+  put_u32(bytes, 0, static_cast<std::uint32_t>(entries.size()));
+  kv_tasks::for_each_piece(entries.size(), entries_per_piece, entries_per_thread, [&](std::size_t piece,
+                                                                                      std::size_t begin,
+                                                                                      std::size_t end) {
+    std::size_t at = name_position[piece];
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string_view name = entries[i].name();
+      const std::int64_t offset = index.offsets[entries[i].value];
+      if (!laid_out_index::fits(offset)) notes[piece].push_back(i);
+      put_u32(bytes, 4 + 4 * i, offset < 0 ? 0 : static_cast<std::uint32_t>(offset));
+      std::memcpy(bytes.data() + at, name.data(), name.size());  // the NUL is there already
+      at += name.size() + 1;
+    }
+  });
+  std::vector<std::size_t> noted;
+  for (const std::vector<std::size_t>& piece : notes) noted.insert(noted.end(), piece.begin(), piece.end());
+  return noted;
+}
+
+// Reports the entries that fill could not write.
+void report(kv_diag_context& diag, const kv_definition_table& definitions, const laid_out_index& index,
+            const std::vector<std::size_t>& noted) {
+  for (const std::size_t i : noted) {
+    const kv_sort_entry& entry = index.entries[i];
+    const char* member = definitions.member_name(entry.value).c_str();
+    if (index.offsets[entry.value] < 0) {
+      kv_diag_error(diag, "symbol \"%s\" is defined by \"%s\", which no member name finds; the index cannot name it",
+                    entry.text, member);
+    } else {
+      kv_diag_error(diag, "member \"%s\" lies beyond the 4 GiB that the symbol index can address", member);
+    }
+  }
 }
 
 }  // namespace
@@ -81,64 +169,28 @@ kv_member_list kv_archive_remove_index(kv_member_list list) {
 
 kv_member_list kv_archive_add_index(kv_diag_context& diag, kv_definition_table* definitions, kv_member_list list) {
   if (!list || definitions == nullptr) return nullptr;
-  std::vector<kv_sort_entry> entries = sorted_definitions(*definitions);
+  laid_out_index index = lay_out_index(*definitions, std::move(list));
+  report(diag, *definitions, index, fill_index(index));
+  return std::move(index.list);
+}
 
-  // Where each piece of entries puts its first name.
-  std::vector<std::size_t> name_position((entries.size() + entries_per_piece - 1) / entries_per_piece);
-  std::size_t size = 4 + 4 * entries.size();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i % entries_per_piece == 0) name_position[i / entries_per_piece] = size;
-    size += entries[i].length + 1;
+void kv_archive_write_indexed(kv_diag_context& diag, kv_definition_table* definitions, kv_member_list& list,
+                              const std::string& path, const kv_file_lock* lock) {
+  if (!list || definitions == nullptr) {
+    list = nullptr;
+    if (diag.errors == 0) kv_archive_write(nullptr, path, lock);
+    return;
   }
-  auto payload = std::make_shared<kv_file_image>(std::vector<std::uint8_t>(size));
-  std::vector<std::uint8_t>& bytes = payload->data;
-
-  // The index goes first; the offsets it records are those of this layout.
-  kv_member_list index = new_index_member(payload);
-  index->next = std::move(list);
-  kv_archive_update_offsets(index.get());
-
-  // The offset that each defining member's entries get, found once a member.
-  std::vector<std::int64_t> offsets(definitions->members());
-  {
-    // Each member's definitions go to the first member of its name, as a
-    // lookup of that name finds it.
-    const kv_member_lookup lookup(index);
-    for (std::size_t m = 0; m < offsets.size(); ++m) {
-      const kv_archive_member* member = lookup.find(definitions->member_name(m));
-      offsets[m] = member == nullptr ? -1 : member->offset;
-    }
-  }
-
-  // The entries are written on several threads; an entry that cannot be
-  // written is noted, and the notes are reported afterwards in entry order.
-  std::vector<std::vector<std::size_t>> notes(name_position.size());
-  put_u32(bytes, 0, static_cast<std::uint32_t>(entries.size()));
-  kv_tasks::for_each_piece(entries.size(), entries_per_piece, entries_per_thread, [&](std::size_t piece,
-                                                                                      std::size_t begin,
-                                                                                      std::size_t end) {
-    std::size_t position = name_position[piece];
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::string_view name = entries[i].name();
-      const std::int64_t offset = offsets[entries[i].value];
-      if (offset < 0 || offset > std::numeric_limits<std::uint32_t>::max()) notes[piece].push_back(i);
-      put_u32(bytes, 4 + 4 * i, offset < 0 ? 0 : static_cast<std::uint32_t>(offset));
-      std::memcpy(bytes.data() + position, name.data(), name.size());  // the NUL is there already
-      position += name.size() + 1;
-    }
-  });
-  for (const std::vector<std::size_t>& piece : notes) {
-    for (const std::size_t i : piece) {
-      const char* member = definitions->member_name(entries[i].value).c_str();
-      if (offsets[entries[i].value] < 0) {
-        kv_diag_error(diag, "symbol \"%s\" is defined by \"%s\", which no member name finds; the index cannot name it",
-                      entries[i].text, member);
-      } else {
-        kv_diag_error(diag, "member \"%s\" lies beyond the 4 GiB that the symbol index can address", member);
-      }
-    }
-  }
-  return index;
+  laid_out_index index = lay_out_index(*definitions, std::move(list));
+  // An index that could not be written whole is reported, in entry order,
+  // and the archive is not written; so is any index of a run that has
+  // reported an error before.
+  const bool write = diag.errors == 0 && index.addressable();
+  if (!write) report(diag, *definitions, index, fill_index(index));
+  list = std::move(index.list);
+  if (!write) return;
+  // The index is sorted and filled while the members after it are written.
+  kv_archive_write(list.get(), path, lock, [&index] { fill_index(index); });
 }
 
 void kv_archive_read_index(kv_diag_context& diag, kv_symtab* index, kv_archive_member* list,

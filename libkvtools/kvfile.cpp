@@ -259,12 +259,13 @@ void kv_file_image::copy(std::uint64_t offset, std::span<std::uint8_t> into) con
 }
 
 void kv_replace_file(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
-                     const kv_file_lock* lock, const kv_file_mapping* source) {
+                     const kv_file_lock* lock, const kv_file_mapping* source, const kv_late_pieces& late) {
   kv_platform::mapped_source mapped;
   if (source != nullptr) mapped = {static_cast<const std::uint8_t*>(source->address_), source->size_, source->fd_};
   bool held_open = false;
-  const std::string failure = kv_platform::replace_contents(
-      kv_platform::real_system(), path, pieces, lock != nullptr ? lock->fd_ : kv_platform::no_file, mapped, &held_open);
+  const std::string failure =
+      kv_platform::replace_contents(kv_platform::real_system(), path, pieces,
+                                    lock != nullptr ? lock->fd_ : kv_platform::no_file, mapped, &held_open, late);
   if (!failure.empty()) kv_diag_fatal_file(path, failure);
   if (held_open) kv_text_write(stderr, "dover: " + path + " is held open by another program; it was rewritten in place\n");
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +23,16 @@
 class kv_file_lock;
 struct kv_diag_context;
 struct kv_file_image;
+
+// The first `count` pieces of a write, whose bytes are still being made
+// when the write starts: `fill` makes them, once, while the pieces after
+// them are written, and the write puts them in place when it returns. A
+// caller that knows how large a piece will be, but not yet its bytes, lets
+// the rest of the file go to the disk meanwhile.
+struct kv_late_pieces {
+  std::size_t count = 0;
+  std::function<void()> fill;
+};
 
 // A whole regular file mapped read-only into memory, unmapped when the
 // mapping is released. Only Linux builds map files (see kv_map_file_of_kind). Its pages are the system's file cache: nothing is
@@ -51,7 +62,7 @@ class kv_file_mapping {
 
  private:
   friend void kv_replace_file(const std::string&, const std::vector<std::span<const std::uint8_t>>&,
-                              const kv_file_lock*, const kv_file_mapping*);
+                              const kv_file_lock*, const kv_file_mapping*, const kv_late_pieces&);
   const void* address_;
   std::size_t size_;
   std::intptr_t fd_;
@@ -189,9 +200,13 @@ void kv_free_file_image(std::unique_ptr<kv_file_image> image);
 // is rewritten in place it waits until the file is whole.
 // Pieces that lie inside `source`, when one is given, are copied from its
 // file by the system where it can, rather than read through the mapping:
-// its pages are then never touched.
+// its pages are then never touched. Pieces filled late (`late`) are made
+// while the others are written to a new file, and written last, at the
+// start of the file; a file written as it is, or in place, waits for them
+// first.
 void kv_replace_file(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
-                     const kv_file_lock* lock = nullptr, const kv_file_mapping* source = nullptr);
+                     const kv_file_lock* lock = nullptr, const kv_file_mapping* source = nullptr,
+                     const kv_late_pieces& late = {});
 
 // Makes `bytes` the content of the file at `path`, as kv_replace_file does.
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes);
@@ -227,7 +242,7 @@ class kv_file_lock {
 
  private:
   friend void kv_replace_file(const std::string&, const std::vector<std::span<const std::uint8_t>>&,
-                              const kv_file_lock*, const kv_file_mapping*);
+                              const kv_file_lock*, const kv_file_mapping*, const kv_late_pieces&);
   void release();
   std::string path_;
   std::intptr_t fd_ = -1;

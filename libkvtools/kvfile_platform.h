@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kvdiag.h"
+#include "kvfile.h"
 
 namespace kv_platform {
 
@@ -172,6 +173,8 @@ class file_system {
   // `from`; `refused` where the system cannot copy between these files.
   virtual error copy(file_handle from, std::uint64_t offset, file_handle to, std::size_t count,
                      std::size_t& copied) = 0;
+  // Moves the current position of the file to `offset`.
+  virtual error seek(file_handle file, std::uint64_t offset) = 0;
   virtual error truncate(file_handle file, std::uint64_t size) = 0;
   // Waits until every byte written to the file is on the disk.
   virtual error flush(file_handle file) = 0;
@@ -211,10 +214,12 @@ file_system& real_system();
 // are copied from its file where the system can. Returns the text of the
 // failure that ended it (after the path and ": "), or empty on success.
 // `held_open`, when given, tells whether the file was rewritten in place
-// because another program held it open (see kv_replace_file).
+// because another program held it open (see kv_replace_file). The first
+// `late.count` pieces are filled by `late.fill`, as kv_replace_file says.
 std::string replace_contents(file_system& system, const std::string& path,
                              const std::vector<std::span<const std::uint8_t>>& pieces, file_handle locked,
-                             const mapped_source& source = {}, bool* held_open = nullptr);
+                             const mapped_source& source = {}, bool* held_open = nullptr,
+                             const kv_late_pieces& late = {});
 
 // Waits for the exclusive lock of the regular file that `path` names and
 // returns it, open, or no_file when nothing there can be locked (see

@@ -421,6 +421,10 @@ class posix_system final : public file_system {
     return {};
   }
 
+  error seek(file_handle file, std::uint64_t offset) override {
+    return ::lseek(fd_of(file), static_cast<off_t>(offset), SEEK_SET) < 0 ? failed() : error{};
+  }
+
   error truncate(file_handle file, std::uint64_t size) override {
     return checked(::ftruncate(fd_of(file), static_cast<off_t>(size)));
   }

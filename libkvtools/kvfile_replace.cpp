@@ -11,6 +11,7 @@
 
 #include "kvdiag.h"
 #include "kvfile_platform.h"
+#include "kvtasks.h"
 
 namespace kv_platform {
 
@@ -103,6 +104,33 @@ class piece_writer {
   std::vector<std::span<const std::uint8_t>> pending_;
 };
 
+// Writes pieces to a new file, the first `late.count` of them filled by
+// `late.fill` meanwhile: the others are written first, from where they go
+// in the file, on one thread while `late.fill` runs on another, and the
+// late ones last, at the start of the file. Where the others are too few
+// bytes to be worth a thread, the two run in turn.
+error write_late(file_system& system, file_handle to, const mapped_source& source,
+                 const std::vector<std::span<const std::uint8_t>>& pieces, const kv_late_pieces& late) {
+  const std::vector<std::span<const std::uint8_t>> head(pieces.begin(), pieces.begin() + late.count);
+  const std::vector<std::span<const std::uint8_t>> rest(pieces.begin() + late.count, pieces.end());
+  std::uint64_t place = 0;
+  for (const auto& piece : head) place += piece.size();
+  std::uint64_t rest_bytes = 0;
+  for (const auto& piece : rest) rest_bytes += piece.size();
+  error failed;
+  kv_tasks::run_tasks(2, kv_tasks::threads_for_bytes(rest_bytes) > 1 ? 2 : 1, [&](std::size_t task) {
+    if (task == 1) {
+      late.fill();
+      return;
+    }
+    failed = again([&] { return system.seek(to, place); });
+    if (!failed) failed = piece_writer(system, to, source).write(rest);
+  });
+  if (failed) return failed;
+  if (const error moved = again([&] { return system.seek(to, 0); })) return moved;
+  return piece_writer(system, to, {}).write(head);
+}
+
 // Thrown inside a replacement when it fails, with the text to report.
 struct replacement_failed {
   std::string text;
@@ -122,8 +150,9 @@ struct replacement_failed {
 // Every failure removes what the replacement made and throws.
 class replacement {
  public:
-  replacement(file_system& system, const std::string& path, file_handle locked, const mapped_source& source)
-      : system_(system), path_(path), locked_(locked), source_(source) {}
+  replacement(file_system& system, const std::string& path, file_handle locked, const mapped_source& source,
+              const kv_late_pieces& late)
+      : system_(system), path_(path), locked_(locked), source_(source), late_(late) {}
   ~replacement() {
     for (const file_handle file : {target_, temporary_file_, folder_, target_folder_}) {
       if (file != no_file) static_cast<void>(system_.close(file));
@@ -135,7 +164,8 @@ class replacement {
   void run(const std::vector<std::span<const std::uint8_t>>& pieces) {
     open_target();
     if (target_ != no_file && old_.kind != file_kind::regular) {
-      // A device or a FIFO with a reader is written as it is.
+      // A device or a FIFO with a reader is written as it is, in order.
+      fill_late();
       check(piece_writer(system_, target_, {}).write(pieces));
       return;
     }
@@ -143,6 +173,7 @@ class replacement {
       // A folder that the run may not write: the file, if it may be written,
       // is rewritten in place.
       if (target_ == no_file || failed.kind != failure::denied) fail(failed);
+      fill_late();
       rewrite(pieces);
       return;
     }
@@ -253,7 +284,11 @@ class replacement {
   // Writes the new bytes to the temporary file, gives it what the old file
   // carried, and waits until it is on the disk.
   void fill_temporary(const std::vector<std::span<const std::uint8_t>>& pieces) {
-    check(piece_writer(system_, temporary_file_, source_).write(pieces));
+    if (late_.count == 0) {
+      check(piece_writer(system_, temporary_file_, source_).write(pieces));
+    } else {
+      check(write_late(system_, temporary_file_, source_, pieces, late_));
+    }
     check(again([&] { return system_.carry_over(target_, temporary_file_); }));
     check(again([&] { return system_.flush(temporary_file_); }));
     const error failed = system_.close(temporary_file_);
@@ -352,6 +387,11 @@ class replacement {
     system_.hold_interrupts(false);
   }
 
+  // Makes the pieces filled late before anything is written in order.
+  void fill_late() {
+    if (late_.count > 0) late_.fill();
+  }
+
   void forget_temporary() {
     system_.interrupt_removes(no_file, {});
     temporary_.clear();
@@ -378,6 +418,7 @@ class replacement {
   const std::string& path_;
   const file_handle locked_;
   const mapped_source& source_;
+  const kv_late_pieces& late_;
   file_handle target_ = no_file;  // the file opened for writing
   file_facts old_;
   file_handle folder_ = no_file;  // where the temporary file is
@@ -408,14 +449,18 @@ class interrupt_watch {
 
 std::string replace_contents(file_system& system, const std::string& path,
                              const std::vector<std::span<const std::uint8_t>>& pieces, file_handle locked,
-                             const mapped_source& source, bool* held_open) {
+                             const mapped_source& source, bool* held_open, const kv_late_pieces& late) {
   const interrupt_watch watch(system);
-  replacement run(system, path, locked, source);
+  replacement run(system, path, locked, source, late);
   try {
     run.run(pieces);
   } catch (const replacement_failed& failed) {
     run.clean_up();
     return failed.text;
+  } catch (...) {
+    // What filling the late pieces threw: the caller's to report.
+    run.clean_up();
+    throw;
   }
   if (held_open != nullptr) *held_open = run.held_open();
   return {};

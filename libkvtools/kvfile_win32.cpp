@@ -455,6 +455,12 @@ class win32_system final : public file_system {
     return failed_with(ERROR_NOT_SUPPORTED);
   }
 
+  error seek(file_handle file, std::uint64_t offset) override {
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return checked(::SetFilePointerEx(handle_of(file), to, nullptr, FILE_BEGIN));
+  }
+
   error truncate(file_handle file, std::uint64_t size) override {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <tuple>
@@ -168,6 +169,11 @@ class fake_system final : public file_system {
     if (const error e = enter("write_at")) return e;
     return put(open_.at(h).file, offset, bytes(b.begin(), b.end()), written);
   }
+  error seek(file_handle h, std::uint64_t offset) override {
+    if (const error e = enter("seek")) return e;
+    open_.at(h).position = offset;
+    return {};
+  }
   error copy(file_handle from, std::uint64_t offset, file_handle to, std::size_t count, std::size_t& copied) override {
     if (const error e = enter("copy")) return e;
     if (copy_refused) return fault(failure::refused, "Operation not supported");
@@ -324,6 +330,23 @@ std::string replace(fake_system& system, const std::string& path = "d/lib.a", fi
   return replace_contents(system, path, pieces, locked, source);
 }
 
+// As replace, with the first three pieces (one of them empty) filled late:
+// they hold other bytes of the same size until `fill` runs. `fills` counts
+// its runs.
+std::string replace_late(fake_system& system, int& fills) {
+  std::vector<std::string> held = new_pieces;
+  for (std::size_t i = 0; i < 3; ++i) std::ranges::fill(held[i], '?');
+  std::vector<std::span<const std::uint8_t>> pieces;
+  for (const std::string& piece : held) {
+    pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+  }
+  const kv_late_pieces late{.count = 3, .fill = [&] {
+                              for (std::size_t i = 0; i < 3; ++i) held[i] = new_pieces[i];
+                              ++fills;
+                            }};
+  return replace_contents(system, "d/lib.a", pieces, no_file, {}, nullptr, late);
+}
+
 bool has_temporary(fake_system& system) {
   for (const std::string& name : system.names()) {
     if (name.find("/.") != std::string::npos) return true;
@@ -369,17 +392,22 @@ TEST(ReplacePolicy, ReachesTheNewContentThroughWhatTheSystemDoes) {
        true},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.title);
-    fake_system system;
-    const std::uint64_t old = system.add("d", "lib.a", "old library, longer than the new one.....");
-    row.arrange(system);
-    EXPECT_EQ(replace(system), "");
-    EXPECT_EQ(system.content("d/lib.a"), new_content);
-    EXPECT_EQ(system.file_at("d/lib.a") == old, row.same_file);
-    EXPECT_FALSE(has_temporary(system));
-    EXPECT_EQ(system.open_handles(), 0u);
-    EXPECT_EQ(system.holds, 0);
-    EXPECT_EQ(system.removed_on_interrupt.back(), "");  // nothing left for an interrupt to remove
+    for (const bool late : {false, true}) {
+      SCOPED_TRACE(row.title);
+      SCOPED_TRACE(late ? "the first pieces filled late" : "every piece ready");
+      fake_system system;
+      const std::uint64_t old = system.add("d", "lib.a", "old library, longer than the new one.....");
+      row.arrange(system);
+      int fills = 0;
+      EXPECT_EQ(late ? replace_late(system, fills) : replace(system), "");
+      EXPECT_EQ(fills, late ? 1 : 0);
+      EXPECT_EQ(system.content("d/lib.a"), new_content);
+      EXPECT_EQ(system.file_at("d/lib.a") == old, row.same_file);
+      EXPECT_FALSE(has_temporary(system));
+      EXPECT_EQ(system.open_handles(), 0u);
+      EXPECT_EQ(system.holds, 0);
+      EXPECT_EQ(system.removed_on_interrupt.back(), "");  // nothing left for an interrupt to remove
+    }
   }
 }
 
@@ -474,6 +502,37 @@ TEST(ReplacePolicy, PiecesInsideTheSourceAreCopiedUnlessTheSystemRefuses) {
         std::span(reinterpret_cast<const std::uint8_t*>("!new"), 4)};
     EXPECT_EQ(replace_contents(system, "d/lib.a", laid_out, no_file, source), "");
     EXPECT_EQ(system.content("d/lib.a"), "libraryold !new");
+  }
+}
+
+// Pieces filled late go before pieces copied from the source, which are
+// written first; what filling them throws reaches the caller, and the old
+// file stays, with no temporary file left.
+TEST(ReplacePolicy, PiecesFilledLateGoFirstAndWhatTheirFillingThrowsLeavesTheOldFile) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "copy refused" : "copied");
+    fake_system system;
+    system.add("d", "lib.a", "old library");
+    system.copy_refused = refused;
+    system.largest_write = 4;
+    const std::string mapped = "old library";
+    file_handle source_file = no_file;
+    ASSERT_FALSE(system.open_for_lock("d/lib.a", source_file));
+    const mapped_source source{reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), source_file};
+    std::string head = "......";
+    const std::vector<std::span<const std::uint8_t>> laid_out{
+        std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()), std::span(source.base + 4, 7),
+        std::span(reinterpret_cast<const std::uint8_t*>("!"), 1), std::span(source.base, 3)};
+    EXPECT_EQ(replace_contents(system, "d/lib.a", laid_out, no_file, source, nullptr,
+                               {.count = 1, .fill = [&] { head = "index:"; }}),
+              "");
+    EXPECT_EQ(system.content("d/lib.a"), "index:library!old");
+
+    EXPECT_THROW(replace_contents(system, "d/lib.a", laid_out, no_file, source, nullptr,
+                                  {.count = 1, .fill = [] { throw std::bad_alloc(); }}),
+                 std::bad_alloc);
+    EXPECT_EQ(system.content("d/lib.a"), "index:library!old");
+    EXPECT_FALSE(has_temporary(system));
   }
 }
 
