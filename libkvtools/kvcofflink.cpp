@@ -198,10 +198,22 @@ void kv_definition_table::collect(kv_diag_context& diag, std::unique_ptr<kv_obje
 }
 
 std::vector<kv_definition_table::definition> kv_definition_table::definitions() const {
-  std::vector<definition> kept;
+  // The entries that keep their names are marked from the slots, then taken
+  // in entry order: the slots' order would reach the entries at random, a
+  // miss of the caches each, where entry order reads them straight through.
+  const std::size_t entries = prepared_count_ + collected_.size();
+  std::vector<std::uint8_t> kept_entry(entries, 0);
+  std::size_t count = 0;
   for (std::size_t i = 0; slots_ && i <= mask_; ++i) {
     const std::uint64_t s = slots_[i].load(std::memory_order_relaxed);
-    if (s != 0) kept.push_back(entry(static_cast<std::uint32_t>(s) - 1));
+    if (s == 0) continue;
+    kept_entry[static_cast<std::uint32_t>(s) - 1] = 1;
+    ++count;
+  }
+  std::vector<definition> kept;
+  kept.reserve(count);
+  for (std::size_t e = 0; e < entries; ++e) {
+    if (kept_entry[e] != 0) kept.push_back(entry(static_cast<std::uint32_t>(e)));
   }
   return kept;
 }

@@ -93,7 +93,7 @@ class kv_definition_table {
   // Keeps the storage of names collected.
   void keep(std::vector<char> names);
 
-  // The definitions kept, first definers only.
+  // The definitions kept, first definers only, in the order entered.
   std::vector<definition> definitions() const;
   // Takes the definitions kept out of the table, which then holds none,
   // and lets its index go: for the one who makes the last use of them.
