@@ -4,9 +4,10 @@
 // the thread that collects takes each in list order as soon as it is read.
 //
 // A reader walks each member's object image (kv_object_walk), which makes
-// every check of a whole read and builds nothing, and hands over a record
-// for each global definition: the name, copied into one block of names for
-// its batch of members, its hash and its sort key. A member whose walk is
+// every check of a whole read and builds nothing, and hands over the names
+// of its global definitions, copied into one block of names for its batch
+// of members, and their count: that block is all that a definition costs
+// until it is entered, where its hash is taken. A member whose walk is
 // not sound gets no records: the collecting thread reads it whole, in list
 // order, so that its messages come where reading the members in turn would
 // print them. Reading prints nothing and changes no state of the program.
@@ -60,24 +61,14 @@ struct member_read {
   bool sound = false;
   std::int32_t processor = 0;  // of a sound member
   std::int32_t processor_class = 0;
-  std::uint32_t first = 0;  // its definitions in its batch's lists
-  std::uint32_t count = 0;
-};
-
-// A global definition found in a member of a batch.
-struct found {
-  std::uint32_t name;  // its start in the batch's names
-  std::uint32_t length;
-  std::uint64_t hash;  // kv_definition_table::hash of the name
+  std::uint32_t count = 0;  // of its definitions, whose names follow those of the members before it
 };
 
 // What a reader hands over of a batch of members.
 struct batch_read {
   std::vector<member_read> members;
-  std::vector<found> definitions;
-  std::vector<char> names;  // each followed by a NUL
-
-  std::string_view name(const found& f) const { return {names.data() + f.name, f.length}; }
+  std::size_t definitions = 0;
+  std::vector<char> names;  // of the definitions, in member order, each followed by a NUL
 };
 
 // The bytes of a mapped archive copied into a buffer: a window of the file
@@ -139,7 +130,6 @@ class member_reader {
     for (std::size_t i = begin; i < end; ++i) {
       member_read& member = read.members[i - begin];
       member.name = kv_member_name(*members_[i]);
-      member.first = static_cast<std::uint32_t>(read.definitions.size());
       own.names.clear();
       const kv_object_walk_result walk = kv_object_walk(bytes_of(i, end, view, own.buffer), own.names);
       member.sound = walk.sound;
@@ -148,13 +138,12 @@ class member_reader {
         member.processor_class = walk.processor_class;
         for (const std::string_view name : own.names) {
           if (!kv_cofflink_collects(name)) continue;
-          read.definitions.push_back({static_cast<std::uint32_t>(own.text.size()),
-                                      static_cast<std::uint32_t>(name.size()), kv_definition_table::hash(name)});
+          ++member.count;
           own.text.append(name);
           own.text.push_back('\0');
         }
       }
-      member.count = static_cast<std::uint32_t>(read.definitions.size()) - member.first;
+      read.definitions += member.count;
     }
     // The names are kept until the process ends, the rest of the batch only
     // until it is collected: they get a block of their own, of their size.
@@ -207,20 +196,21 @@ namespace {
 // Returns the definitions that lost their names, in member order.
 std::vector<std::uint32_t> enter_definitions(std::vector<batch_read>& batches, kv_definition_table& definitions) {
   std::vector<std::size_t> first(batches.size() + 1, 0);  // each batch's first entry
-  for (std::size_t b = 0; b < batches.size(); ++b) first[b + 1] = first[b] + batches[b].definitions.size();
+  for (std::size_t b = 0; b < batches.size(); ++b) first[b + 1] = first[b] + batches[b].definitions;
   definitions.prepare(first.back(), 0);
   std::vector<std::vector<std::uint32_t>> lost(batches.size());
   kv_tasks::run_tasks(batches.size(), kv_tasks::threads_for(first.back(), definitions_per_thread), [&](std::size_t b) {
     const batch_read& batch = batches[b];
     std::size_t e = first[b];
+    const char* name = batch.names.data();
     for (std::size_t i = 0; i < batch.members.size(); ++i) {
       const member_read& member = batch.members[i];
       const auto number = static_cast<std::uint32_t>(member_reader::first_of(b) + i);
-      for (std::uint32_t k = member.first; k < member.first + member.count; ++k, ++e) {
-        const found& f = batch.definitions[k];
-        if (const auto loser = definitions.enter(e, {batch.names.data() + f.name, f.length, number}, f.hash)) {
-          lost[b].push_back(*loser);
-        }
+      for (std::uint32_t k = 0; k < member.count; ++k, ++e) {
+        const std::string_view text(name);
+        const kv_definition_table::definition d{name, static_cast<std::uint32_t>(text.size()), number};
+        if (const auto loser = definitions.enter(e, d, kv_definition_table::hash(text))) lost[b].push_back(*loser);
+        name += text.size() + 1;
       }
     }
   });
