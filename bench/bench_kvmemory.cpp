@@ -19,23 +19,25 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
 }
 
-// Makes a processor of class 10 the current one, as the object reader would.
-void select_class10_processor() {
+// A record whose current processor is one of class 10, as the object
+// reader would leave it.
+kv_processor_state_record class10_processor() {
   const auto* row = std::ranges::find(kv_processor_table, CLASS_XCORE16_B, &kv_processor_info::processor_class);
-  kv_processor_state.processor_class = row->processor_class;
-  kv_processor_state.processor = row->number;
+  kv_processor_state_record state;
+  kv_processor_select(state, row->number, row->processor_class);
+  return state;
 }
 
 // 10,000 images of 16 stored words each, all alive at once.
 void BM_ManySmallImages(benchmark::State& state) {
   constexpr int images_per_round = 10000;
   constexpr std::uint32_t words_per_image = 16;
-  select_class10_processor();
+  kv_processor_state_record processor = class10_processor();
   for (auto _ : state) {
     std::vector<kv_memory_image> images;
     images.reserve(images_per_round);
     for (int i = 0; i < images_per_round; ++i) {
-      kv_memory_image image = kv_memory_create();
+      kv_memory_image image = kv_memory_create(processor);
       for (std::uint32_t address = 0; address < words_per_image; ++address) {
         kv_memory_put(image.get(), 0x100 + address, MEM_USED_MASK | address);
       }
@@ -54,9 +56,9 @@ BENCHMARK(BM_ManySmallImages)->Unit(benchmark::kMillisecond);
 // One section of `range(0)` words stored word by word, then read back.
 void BM_StoreAndReadSection(benchmark::State& state) {
   const auto words = static_cast<std::uint32_t>(state.range(0));
-  select_class10_processor();
+  kv_processor_state_record processor = class10_processor();
   for (auto _ : state) {
-    kv_memory_image image = kv_memory_create();
+    kv_memory_image image = kv_memory_create(processor);
     for (std::uint32_t address = 0; address < words; ++address) {
       kv_memory_put(image.get(), address, MEM_USED_MASK | (address & 0xFFFF));
     }

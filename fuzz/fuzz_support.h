@@ -10,7 +10,6 @@
 
 #include "kvarchive.h"
 #include "kvdiag.h"
-#include "kvprocessor.h"
 
 // The run context of the input under test.
 inline kv_diag_context& fuzz_diag() {
@@ -26,8 +25,8 @@ inline void fuzz_quiet() {
 // The state that a run of dover starts from: a new context, whose errors
 // are counted but not printed.
 inline void fuzz_reset() {
-  fuzz_diag() = kv_diag_context{.quiet = true};
-  kv_processor_state = {};
+  fuzz_diag() = kv_diag_context{};
+  fuzz_diag().quiet = true;
 }
 
 // An archive image holding a copy of the input.

@@ -77,7 +77,11 @@ enum class usage_request { none, asked, mistake };
 
 // The state of the run. The name list refers to the argument texts.
 struct run_state {
-  kv_diag_context diag{.program = "dover"};
+  kv_diag_context diag = [] {
+    kv_diag_context context;
+    context.program = "dover";
+    return context;
+  }();
   int operation = OP_NONE;
   const char* archive_path = nullptr;
   std::array<const char*, MAX_OBJECT_NAMES> names{};
@@ -425,7 +429,7 @@ void set_heap_policy(std::int64_t archive_size, bool modifying) {
   mallopt(M_TOP_PAD, 32 << 20);
   mark_main_heap_for_large_pages(main_room(archive_size, modifying));
   reader_room = std::min<std::size_t>(static_cast<std::size_t>(archive_size) / kv_tasks::processors() / 4, 32 << 20);
-  kv_tasks::thread_setup = [] { mark_for_large_pages(reader_room); };
+  run.diag.thread_setup = [] { mark_for_large_pages(reader_room); };
 }
 #else
 void set_heap_policy(std::int64_t, bool) {}
@@ -450,7 +454,7 @@ void settle_member_date() {
                   "invalid SOURCE_DATE_EPOCH \"%s\": not a decimal number of seconds of at most ten digits", value);
     finish(1);
   }
-  kv_archive_set_member_date(std::stoll(std::string(text)));
+  kv_archive_set_member_date(run.diag, std::stoll(std::string(text)));
 }
 
 #ifdef _WIN32

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <optional>
 
 #include "kvdiag.h"
 #include "kvfile.h"
@@ -192,7 +191,7 @@ int kv_archive_write(const kv_archive_member* list, const std::string& path, con
 }
 
 void kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock,
-                      const std::function<void()>& fill_first) {
+                      const std::function<void()>& fill_first, const std::function<void()>& thread_setup) {
   const std::vector<std::span<const std::uint8_t>> pieces = kv_archive_layout(list);
   // The pieces up to the one that ends with the first member's data are
   // late: the magic and the member's header are ready, but they come
@@ -200,7 +199,8 @@ void kv_archive_write(const kv_archive_member* list, const std::string& path, co
   const std::uint8_t* data_end = list->data.data() + list->data.size();
   const auto last = std::ranges::find_if(pieces, [&](const auto& piece) { return piece.data() + piece.size() == data_end; });
   const kv_late_pieces late{.count = static_cast<std::size_t>(last - pieces.begin()) + (last != pieces.end() ? 1 : 0),
-                            .fill = fill_first};
+                            .fill = fill_first,
+                            .thread_setup = thread_setup};
   kv_replace_file(path, pieces, lock, mapped_source(list), late);
 }
 
@@ -286,15 +286,13 @@ kv_archive_member* kv_archive_find_member(kv_archive_member* list, const std::st
 
 namespace {
 
-std::optional<std::int64_t> fixed_member_date;
-
 // A header for a new member: spaces, then each field's text cut to its width
-// and padded with NULs.
-kv_member_header new_member_header(const std::string& name, std::int64_t size) {
+// and padded with NULs. The date is the run's member date, else the time.
+kv_member_header new_member_header(const kv_diag_context& diag, const std::string& name, std::int64_t size) {
   kv_member_header header;
   std::memset(&header, ' ', sizeof header);
   kv_header_fill(header.name, sizeof header.name, name + "/");
-  const std::int64_t date = fixed_member_date.value_or(static_cast<std::int64_t>(std::time(nullptr)));
+  const std::int64_t date = diag.member_date.value_or(static_cast<std::int64_t>(std::time(nullptr)));
   kv_header_fill(header.date, sizeof header.date, std::to_string(date) + "l");
   kv_header_fill(header.size, sizeof header.size, std::to_string(size) + "l");
   std::memcpy(header.trailer, KV_ARCHIVE_MAGIC, sizeof header.trailer);
@@ -313,7 +311,7 @@ std::string kv_archive_extracted_name(const std::string& name) {
   return name.find('.') == std::string::npos ? name + ".o" : name;
 }
 
-void kv_archive_set_member_date(std::int64_t seconds) { fixed_member_date = seconds; }
+void kv_archive_set_member_date(kv_diag_context& diag, std::int64_t seconds) { diag.member_date = seconds; }
 
 kv_member_lookup::kv_member_lookup(kv_member_list& list) : list_(list), end_(&list) {
   std::size_t count = 0;
@@ -398,7 +396,7 @@ void kv_archive_add_member(kv_diag_context& diag, kv_member_lookup& lookup, cons
     return;
   }
   auto member = std::make_unique<kv_archive_member>();
-  member->header = new_member_header(name, image->size);
+  member->header = new_member_header(diag, name, image->size);
   member->data = image->bytes();
   member->storage = std::move(image);
   if (kv_archive_member* old = lookup.find(name)) lookup.remove(old);

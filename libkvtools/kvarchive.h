@@ -85,9 +85,10 @@ void kv_archive_update_offsets(kv_archive_member* list);
 int kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock = nullptr);
 // As kv_archive_write, where the data of the list's first member, already
 // of its final size, is still to be made: `fill_first` makes it while the
-// members after it are written (kv_late_pieces).
+// members after it are written (kv_late_pieces), and a thread started for
+// this runs `thread_setup` first.
 void kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock,
-                      const std::function<void()>& fill_first);
+                      const std::function<void()>& fill_first, const std::function<void()>& thread_setup);
 // The bytes of the archive file that the list makes, in order, as spans of
 // the headers and data held by the list; members that follow each other in
 // the archive they were read from make one span of its bytes.
@@ -124,9 +125,9 @@ bool kv_member_name_has_space(std::string_view name);
 // --- Member operations --------------------------------------------------------
 
 // The date, in seconds since 1970, that the headers of members added from
-// now on carry instead of the current time, so that the same inputs give
-// the same library byte for byte.
-void kv_archive_set_member_date(std::int64_t seconds);
+// now on in the run of `diag` carry instead of the current time, so that the
+// same inputs give the same library byte for byte.
+void kv_archive_set_member_date(kv_diag_context& diag, std::int64_t seconds);
 
 kv_archive_member* kv_archive_find_member(kv_archive_member* list, const std::string& name);
 // Adds the object file at `path` as member `name`, replacing a member of

@@ -53,11 +53,12 @@ kv_member_list new_index_member(std::shared_ptr<kv_file_image> payload) {
 
 // The definitions, taken from the table, in the table's order; the value
 // of each is its member's index.
-std::vector<kv_sort_entry> taken_definitions(kv_definition_table& definitions) {
+std::vector<kv_sort_entry> taken_definitions(kv_definition_table& definitions,
+                                             const kv_tasks::thread_setup& thread_setup) {
   // The table's records go once copied, before the index's memory is taken.
   const std::vector<kv_definition_table::definition> kept = definitions.take_definitions();
   std::vector<kv_sort_entry> entries(kept.size());
-  kv_tasks::for_each_piece(kept.size(), entries_per_piece, entries_per_thread,
+  kv_tasks::for_each_piece(kept.size(), entries_per_piece, entries_per_thread, thread_setup,
                            [&](std::size_t, std::size_t begin, std::size_t end) {
                              for (std::size_t i = begin; i < end; ++i) {
                                entries[i] = {0, kept[i].name, kept[i].length, kept[i].member};
@@ -72,6 +73,7 @@ std::vector<kv_sort_entry> taken_definitions(kv_definition_table& definitions) {
 struct laid_out_index {
   kv_member_list list;                 // the index member first
   std::vector<kv_sort_entry> entries;  // taken from the table, then sorted by fill
+  kv_tasks::thread_setup thread_setup;  // of the run, for the threads that fill starts
   std::vector<std::uint8_t>* bytes = nullptr;  // the payload, of its final size
   // The offset of each defining member's header, -1 where no member name
   // finds the member.
@@ -85,9 +87,10 @@ struct laid_out_index {
   static bool fits(std::int64_t offset) { return offset >= 0 && offset <= std::numeric_limits<std::uint32_t>::max(); }
 };
 
-laid_out_index lay_out_index(kv_definition_table& definitions, kv_member_list list) {
+laid_out_index lay_out_index(const kv_diag_context& diag, kv_definition_table& definitions, kv_member_list list) {
   laid_out_index index;
-  index.entries = taken_definitions(definitions);
+  index.thread_setup = diag.thread_setup;
+  index.entries = taken_definitions(definitions, diag.thread_setup);
   std::size_t size = 4 + 4 * index.entries.size();
   for (const kv_sort_entry& e : index.entries) size += e.length + 1;
   auto payload = std::make_shared<kv_file_image>(std::vector<std::uint8_t>(size));
@@ -114,7 +117,7 @@ laid_out_index lay_out_index(kv_definition_table& definitions, kv_member_list li
 // returns the entries that cannot be written, in entry order.
 std::vector<std::size_t> fill_index(laid_out_index& index) {
   std::vector<kv_sort_entry>& entries = index.entries;
-  kv_sort_by_name(entries);
+  kv_sort_by_name(entries, index.thread_setup);
   // Where each piece of entries puts its first name.
   std::vector<std::size_t> name_position((entries.size() + entries_per_piece - 1) / entries_per_piece);
   std::size_t position = 4 + 4 * entries.size();
@@ -125,9 +128,8 @@ std::vector<std::size_t> fill_index(laid_out_index& index) {
   std::vector<std::uint8_t>& bytes = *index.bytes;
   std::vector<std::vector<std::size_t>> notes(name_position.size());
   put_u32(bytes, 0, static_cast<std::uint32_t>(entries.size()));
-  kv_tasks::for_each_piece(entries.size(), entries_per_piece, entries_per_thread, [&](std::size_t piece,
-                                                                                      std::size_t begin,
-                                                                                      std::size_t end) {
+  kv_tasks::for_each_piece(entries.size(), entries_per_piece, entries_per_thread, index.thread_setup,
+                           [&](std::size_t piece, std::size_t begin, std::size_t end) {
     std::size_t at = name_position[piece];
     for (std::size_t i = begin; i < end; ++i) {
       const std::string_view name = entries[i].name();
@@ -169,7 +171,7 @@ kv_member_list kv_archive_remove_index(kv_member_list list) {
 
 kv_member_list kv_archive_add_index(kv_diag_context& diag, kv_definition_table* definitions, kv_member_list list) {
   if (!list || definitions == nullptr) return nullptr;
-  laid_out_index index = lay_out_index(*definitions, std::move(list));
+  laid_out_index index = lay_out_index(diag, *definitions, std::move(list));
   report(diag, *definitions, index, fill_index(index));
   return std::move(index.list);
 }
@@ -181,7 +183,7 @@ void kv_archive_write_indexed(kv_diag_context& diag, kv_definition_table* defini
     if (diag.errors == 0) kv_archive_write(nullptr, path, lock);
     return;
   }
-  laid_out_index index = lay_out_index(*definitions, std::move(list));
+  laid_out_index index = lay_out_index(diag, *definitions, std::move(list));
   // An index that could not be written whole is reported, in entry order,
   // and the archive is not written; so is any index of a run that has
   // reported an error before.
@@ -190,7 +192,7 @@ void kv_archive_write_indexed(kv_diag_context& diag, kv_definition_table* defini
   list = std::move(index.list);
   if (!write) return;
   // The index is sorted and filled while the members after it are written.
-  kv_archive_write(list.get(), path, lock, [&index] { fill_index(index); });
+  kv_archive_write(list.get(), path, lock, [&index] { fill_index(index); }, diag.thread_setup);
 }
 
 void kv_archive_read_index(kv_diag_context& diag, kv_symtab* index, kv_archive_member* list,

@@ -21,7 +21,7 @@ void kv_archive_print_table(kv_diag_context& diag, kv_symtab* table) {
     entries.push_back({0, held[i]->name.data(), static_cast<std::uint32_t>(held[i]->name.size()),
                        static_cast<std::uint32_t>(i)});
   }
-  kv_sort_by_name(entries);
+  kv_sort_by_name(entries, diag.thread_setup);
 
   // The lines are formatted as "%-32s %s\n" would, into one buffer written
   // in large pieces, and each member's name is made once.

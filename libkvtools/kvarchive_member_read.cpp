@@ -99,9 +99,9 @@ struct scratch {
 
 class member_reader {
  public:
-  explicit member_reader(std::vector<const kv_archive_member*> members)
+  member_reader(std::vector<const kv_archive_member*> members, const kv_tasks::thread_setup& setup)
       : members_(std::move(members)),
-        batches_(batch_count(), kv_tasks::threads_for(members_.size(), members_per_thread),
+        batches_(batch_count(), kv_tasks::threads_for(members_.size(), members_per_thread), setup,
                  [this](std::size_t b, batch_read& read, scratch& own) { read_batch(b, read, own); }) {}
 
   std::size_t batches() const { return batches_.size(); }
@@ -145,8 +145,9 @@ class member_reader {
       }
       read.definitions += member.count;
     }
-    // The names are kept until the process ends, the rest of the batch only
-    // until it is collected: they get a block of their own, of their size.
+    // The names are kept as long as the definition table, the rest of the
+    // batch only until it is collected: they get a block of their own, of
+    // their size.
     read.names.assign(own.text.begin(), own.text.end());
   }
 
@@ -194,12 +195,14 @@ namespace {
 // The global definitions of every batch, entered into the table at once
 // on several threads, each batch's definitions by one thread in order.
 // Returns the definitions that lost their names, in member order.
-std::vector<std::uint32_t> enter_definitions(std::vector<batch_read>& batches, kv_definition_table& definitions) {
+std::vector<std::uint32_t> enter_definitions(std::vector<batch_read>& batches, kv_definition_table& definitions,
+                                             const kv_tasks::thread_setup& setup) {
   std::vector<std::size_t> first(batches.size() + 1, 0);  // each batch's first entry
   for (std::size_t b = 0; b < batches.size(); ++b) first[b + 1] = first[b] + batches[b].definitions;
-  definitions.prepare(first.back(), 0);
+  definitions.prepare(first.back(), 0, setup);
   std::vector<std::vector<std::uint32_t>> lost(batches.size());
-  kv_tasks::run_tasks(batches.size(), kv_tasks::threads_for(first.back(), definitions_per_thread), [&](std::size_t b) {
+  kv_tasks::run_tasks(batches.size(), kv_tasks::threads_for(first.back(), definitions_per_thread), setup,
+                      [&](std::size_t b) {
     const batch_read& batch = batches[b];
     std::size_t e = first[b];
     const char* name = batch.names.data();
@@ -233,13 +236,13 @@ int kv_archive_make_index(kv_diag_context& diag, kv_archive_member* list, kv_def
   // sized once, for all of them.
   std::vector<batch_read> batches;
   {
-    member_reader reader(members);
+    member_reader reader(members, diag.thread_setup);
     for (std::size_t b = 0; b < reader.batches(); ++b) batches.push_back(std::move(reader.batch(b)));
   }
   for (batch_read& batch : batches) {
     for (member_read& member : batch.members) definitions->add_member(std::move(member.name));
   }
-  std::vector<std::uint32_t> losers = enter_definitions(batches, *definitions);
+  std::vector<std::uint32_t> losers = enter_definitions(batches, *definitions, diag.thread_setup);
 
   // In list order: the messages of each member with a defect, read whole
   // here, and those of each name defined again, as reading the members in
@@ -270,6 +273,6 @@ int kv_archive_make_index(kv_diag_context& diag, kv_archive_member* list, kv_def
   for (batch_read& batch : batches) definitions->keep(std::move(batch.names));
   // The last member's processor is current, as reading the members in turn
   // leaves it.
-  kv_processor_select(processor, processor_class);
+  kv_processor_select(diag.processor, processor, processor_class);
   return 0;
 }

@@ -133,9 +133,9 @@ region_chain walk_region(const kv_file_image& image, std::uint64_t from, std::ui
 // cannot take the chain walked there.
 class region_walks {
  public:
-  region_walks(const kv_file_image& image, std::uint64_t start)
+  region_walks(const kv_file_image& image, std::uint64_t start, const kv_tasks::thread_setup& setup)
       : image_(image), start_(start), regions_(region_count(image, start)),
-        chains_(regions_ - 1, regions_, [this](std::size_t k, region_chain& chain, kv_tasks::no_scratch&) {
+        chains_(regions_ - 1, regions_, setup, [this](std::size_t k, region_chain& chain, kv_tasks::no_scratch&) {
           chain = walk_region(image_, region_start(k + 1), region_start(k + 2));
         }) {}
 
@@ -211,7 +211,7 @@ kv_member_list kv_archive_read_image(kv_diag_context& diag, std::shared_ptr<cons
   if (!magic || std::memcmp(magic->data(), KV_ARCHIVE_MAGIC, KV_ARCHIVE_MAGIC_SIZE) != 0) return nullptr;
 
   header_window headers(*image);
-  region_walks helpers(*image, KV_ARCHIVE_MAGIC_SIZE);
+  region_walks helpers(*image, KV_ARCHIVE_MAGIC_SIZE, diag.thread_setup);
   list_maker list(diag, image, path);
   std::uint64_t position = KV_ARCHIVE_MAGIC_SIZE;
   while (file.contains(position, KV_MEMBER_HEADER_SIZE)) {

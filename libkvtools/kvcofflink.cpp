@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <new>
 #include <utility>
@@ -12,13 +11,6 @@
 #include "kvtasks.h"
 
 namespace {
-
-// Every kv_symbol_definition made here, kept until the process ends: table
-// entries point at them, and a deque never moves what it holds. A record
-// whose missing-table entry is removed stays here unused; a name leaves the
-// missing table only once it is defined, after which references to it no
-// longer enter, so each name costs at most one such record per table.
-std::deque<kv_symbol_definition> definition_records;
 
 // A global symbol: external storage class, and a name that is collected.
 bool qualifies(const kv_symbol& symbol) {
@@ -39,11 +31,11 @@ void report_duplicate(kv_diag_context& diag, const char* name, const char* first
 }
 
 // Enters the symbol's name, which no table finds yet, into the table,
-// annotated with the symbol and its object. The entry views the symbol's
-// own name: the objects outlive the tables.
+// annotated with the symbol and its object, a record that the table keeps.
+// The entry views the symbol's own name: the objects outlive the tables.
 void add_new_entry(kv_symtab* table, kv_symbol* symbol, kv_object* object) {
   kv_symtab_entry* entry = kv_symtab_add_in_place(table, *symbol->name, table->index.hash(*symbol->name));
-  kv_symtab_annotate(entry, &definition_records.emplace_back(kv_symbol_definition{symbol, object}));
+  kv_symtab_annotate(entry, &table->definitions.emplace_back(kv_symbol_definition{symbol, object}));
 }
 
 void collect_definition(kv_diag_context& diag, kv_symtab* definitions, kv_symtab* missing, kv_symbol* symbol,
@@ -95,14 +87,15 @@ std::string_view kv_definition_table::name_of(std::uint32_t e) const { return {e
 
 void kv_definition_table::add_member(std::string name) { member_names_.push_back(std::move(name)); }
 
-void kv_definition_table::resize(std::size_t count) {
+void kv_definition_table::resize(std::size_t count, const kv_tasks::thread_setup& thread_setup) {
   std::unique_ptr<slot[]> old = std::move(slots_);
   const std::size_t old_count = old ? mask_ + 1 : 0;
   // Every thread clears its own pieces of the new slots, so that the first
   // touches of their pages are shared out.
   slots_.reset(static_cast<slot*>(::operator new[](count * sizeof(slot))));
   mask_ = count - 1;
-  kv_tasks::for_each_piece(count, slots_per_piece, slots_per_thread, [this](std::size_t, std::size_t b, std::size_t e) {
+  kv_tasks::for_each_piece(count, slots_per_piece, slots_per_thread, thread_setup,
+                           [this](std::size_t, std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) new (&slots_[i]) slot(0);
   });
   for (std::size_t i = 0; i < old_count; ++i) {
@@ -113,14 +106,14 @@ void kv_definition_table::resize(std::size_t count) {
   }
 }
 
-void kv_definition_table::prepare(std::size_t count, std::size_t more) {
+void kv_definition_table::prepare(std::size_t count, std::size_t more, const std::function<void()>& thread_setup) {
   KV_ASSERT(prepared_count_ == 0 && collected_.empty() && !slots_);
   prepared_ = std::make_unique_for_overwrite<definition[]>(count);
   prepared_count_ = count;
   // At most three quarters of the slots are in use, so probes stay short.
   std::size_t slots = 64;
   while (4 * (count + more) > 3 * slots) slots *= 2;
-  resize(slots);
+  resize(slots, thread_setup);
 }
 
 kv_definition_table::slot& kv_definition_table::find(std::string_view name, std::uint64_t h) const {
@@ -167,7 +160,7 @@ void kv_definition_table::collect(kv_diag_context& diag, std::string_view name, 
     // The slots taken by the entries entered, counted once.
     for (std::size_t i = 0; i <= mask_; ++i) used_ += slots_[i].load(std::memory_order_relaxed) != 0 ? 1 : 0;
   }
-  if (!slots_ || 4 * (used_ + 1) > 3 * (mask_ + 1)) resize(slots_ ? 2 * (mask_ + 1) : 64);
+  if (!slots_ || 4 * (used_ + 1) > 3 * (mask_ + 1)) resize(slots_ ? 2 * (mask_ + 1) : 64, diag.thread_setup);
   const auto mine = static_cast<std::uint32_t>(prepared_count_ + collected_.size());
   collected_.push_back({name.data(), static_cast<std::uint32_t>(name.size()), member});
   slot& at = find(name, h);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,19 +17,13 @@
 #include "kvobjmodel.h"
 #include "kvsymbol.h"
 
-// The annotation of a definition-table entry: the defining symbol and its
-// object. Records live until the process ends.
-struct kv_symbol_definition {
-  kv_symbol* symbol = nullptr;
-  kv_object* object = nullptr;
-};
-
 // Enters every global symbol that `object` defines into `definitions`,
 // reporting a second definition of a name; with a `missing` table, keeps the
 // global references not yet defined there. 1 when `definitions` or `object`
-// is null (nothing done), else 0. The entries made view the names of the
-// object's symbols and point at the symbols: the object must outlive the
-// tables.
+// is null (nothing done), else 0. Each entry made is annotated with a
+// kv_symbol_definition that its table keeps. The entries view the names of
+// the object's symbols and point at the symbols: the object must outlive
+// the tables.
 int kv_cofflink_collect_globals(kv_diag_context& diag, kv_symtab* definitions, kv_symtab* missing, kv_object* object);
 
 // True when a global symbol named `name` is collected: names that begin
@@ -66,9 +61,10 @@ class kv_definition_table {
 
   // Makes room for `count` definitions to be entered at once (enter), as
   // entries 0 to count - 1, and sizes the index once for them and `more`
-  // definitions collected one by one, clearing it on several threads. Once
-  // a table, before anything is collected.
-  void prepare(std::size_t count, std::size_t more);
+  // definitions collected one by one, clearing it on several threads, each
+  // of which runs `thread_setup` (when set) first. Once a table, before
+  // anything is collected.
+  void prepare(std::size_t count, std::size_t more, const std::function<void()>& thread_setup);
   // Enters definition `d` as entry `entry` of those prepared, under `hash`;
   // may run on several threads at once, for different entries. The entries
   // of one member are entered in their order, on one thread. When another
@@ -112,7 +108,7 @@ class kv_definition_table {
   std::string_view name_of(std::uint32_t e) const;
   // The slot that holds `name`, or the empty one where it would go.
   slot& find(std::string_view name, std::uint64_t hash) const;
-  void resize(std::size_t slots);
+  void resize(std::size_t slots, const std::function<void()>& thread_setup);
 
   std::unique_ptr<slot[]> slots_;
   std::size_t mask_ = 0;  // the number of slots less one, a power of two

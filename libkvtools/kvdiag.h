@@ -13,17 +13,24 @@
 //   caller catches. The library never ends the program, and an allocation
 //   that fails is std::bad_alloc, as anywhere in C++.
 // Nothing here is process-wide: each run has a context of its own, and two
-// contexts may be used on two threads at once.
+// contexts may be used on two threads at once; one context is used by one
+// thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-// A run's reports: their counts, whether and where they are printed, and the
-// name of the program for the notes the library prints for it.
+#include "kvprocessor.h"
+
+// A run of the library, which its caller makes and hands to every call that
+// reports or keeps something from one call to the next: its reports (their
+// counts, whether and where they are printed, the name of the program for
+// the notes printed for it) and the little state that a run carries on.
 struct kv_diag_context {
   std::int32_t errors = 0;    // errors reported so far
   std::int32_t warnings = 0;  // warnings reported so far
@@ -33,6 +40,16 @@ struct kv_diag_context {
   std::FILE* out = stdout;    // report lines and listings
   std::FILE* notes = stderr;  // notes such as "PROGRAM: waiting for PATH, locked by another program"
   std::string program = "kvtools";
+  // The current processor: the one of the object read last, under which the
+  // memory images of an object's sections are made.
+  kv_processor_state_record processor;
+  // The date, in seconds since 1970, that the headers of members added in
+  // this run carry instead of the current time (kv_archive_set_member_date).
+  std::optional<std::int64_t> member_date;
+  // What each thread that the library starts for this run runs first: none
+  // unless the program sets it, to settle a policy of its own for the memory
+  // of its threads.
+  std::function<void()> thread_setup;
 };
 
 // Marks a function whose parameter `string_index` is a printf format for the

@@ -32,6 +32,9 @@ struct kv_file_image;
 struct kv_late_pieces {
   std::size_t count = 0;
   std::function<void()> fill;
+  // What the thread that the write starts for this runs first, when set
+  // (the run's kv_diag_context::thread_setup).
+  std::function<void()> thread_setup = {};
 };
 
 // A whole regular file mapped read-only into memory, unmapped when the

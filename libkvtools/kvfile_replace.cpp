@@ -118,7 +118,7 @@ error write_late(file_system& system, file_handle to, const mapped_source& sourc
   std::uint64_t rest_bytes = 0;
   for (const auto& piece : rest) rest_bytes += piece.size();
   error failed;
-  kv_tasks::run_tasks(2, kv_tasks::threads_for_bytes(rest_bytes) > 1 ? 2 : 1, [&](std::size_t task) {
+  kv_tasks::run_tasks(2, kv_tasks::threads_for_bytes(rest_bytes) > 1 ? 2 : 1, late.thread_setup, [&](std::size_t task) {
     if (task == 1) {
       late.fill();
       return;

@@ -258,9 +258,9 @@ kv_memory_block::~kv_memory_block() {
   }
 }
 
-kv_memory_image kv_memory_create() {
-  kv_memory_update_limit();
-  const std::uint32_t fill = fill_of_class(kv_processor_state.processor_class);
+kv_memory_image kv_memory_create(kv_processor_state_record& processor) {
+  kv_memory_update_limit(processor);
+  const std::uint32_t fill = fill_of_class(processor.processor_class);
   kv_memory_image image = new_block(0, fill);
   image->next = new_block(1, fill);
   return image;
@@ -316,9 +316,9 @@ kv_memory_block* kv_memory_add_block(kv_memory_block* image, std::unique_ptr<kv_
   return at->next.get();
 }
 
-void kv_memory_update_limit() {
+void kv_memory_update_limit(kv_processor_state_record& processor) {
   std::span<const memory_limit_entry> table;
-  switch (kv_processor_state.processor_class) {
+  switch (processor.processor_class) {
     case CLASS_XCORE14:
       table = limits_xcore14;
       break;
@@ -329,9 +329,9 @@ void kv_memory_update_limit() {
     default:
       return;
   }
-  const auto entry = std::ranges::find(table, kv_processor_state.processor, &memory_limit_entry::processor);
+  const auto entry = std::ranges::find(table, processor.processor, &memory_limit_entry::processor);
   if (entry != table.end()) {
-    kv_processor_state.memory_limit = entry->limit;
+    processor.memory_limit = entry->limit;
   }
 }
 
@@ -340,9 +340,9 @@ std::uint32_t kv_memory_get(const kv_memory_block* image, std::uint32_t address)
   return block == nullptr ? 0 : word_at(*block, address & offset_mask);
 }
 
-std::int32_t kv_memory_used(const kv_memory_block* image) {
+std::int32_t kv_memory_used(const kv_processor_state_record& processor, const kv_memory_block* image) {
   // Words outside a block's window are fill, never used: only windows count.
-  const std::int64_t limit = kv_processor_state.memory_limit;
+  const std::int64_t limit = processor.memory_limit;
   std::int32_t count = 0;
   for (const kv_memory_block* block = image; block != nullptr; block = block->next.get()) {
     const std::uint32_t base = first_address(*block) + block->memory_start;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "kvprocessor.h"
+
 inline constexpr std::uint32_t MEM_USED_MASK = 0x80000000u;
 inline constexpr std::uint32_t KV_MEMORY_BLOCK_WORDS = 32768;
 
@@ -87,10 +89,11 @@ struct kv_memory_block {
 // An image is held by its first block (block index 0), which stays first.
 using kv_memory_image = std::unique_ptr<kv_memory_block>;
 
-// A new image of blocks 0 and 1. Under classes 8 to 10 their unwritten words
-// read 0x3FFF (class 8) or 0xFFFF (9, 10), else 0; memory_limit of
-// kv_processor_state is brought up to date for the current processor.
-kv_memory_image kv_memory_create();
+// A new image of blocks 0 and 1 for the current processor of `processor`.
+// Under classes 8 to 10 their unwritten words read 0x3FFF (class 8) or
+// 0xFFFF (9, 10), else 0; the record's memory_limit is brought up to date
+// (kv_memory_update_limit).
+kv_memory_image kv_memory_create(kv_processor_state_record& processor);
 // Stores `word` at `address`, adding the address's block (filled with 0) if
 // the image has none.
 void kv_memory_put(kv_memory_block* image, std::uint32_t address, std::uint32_t word);
@@ -105,15 +108,15 @@ void kv_memory_put_run(kv_memory_block* image, std::uint32_t address, const std:
 // links it into the image in block order and returns it.
 kv_memory_block* kv_memory_add_block(kv_memory_block* image, std::unique_ptr<kv_memory_block> block,
                                      std::uint32_t address);
-// Sets memory_limit of kv_processor_state from the table of the current
+// Sets memory_limit of `processor` from the table of its current
 // processor's class (8, or 9 and 10); other classes and processors that the
 // table does not list leave it unchanged.
-void kv_memory_update_limit();
+void kv_memory_update_limit(kv_processor_state_record& processor);
 // The word stored at `address`, its block's fill if never written, 0 where
 // no block of the image holds the address.
 std::uint32_t kv_memory_get(const kv_memory_block* image, std::uint32_t address);
-// The number of used words at addresses below memory_limit.
-std::int32_t kv_memory_used(const kv_memory_block* image);
+// The number of used words at addresses below memory_limit of `processor`.
+std::int32_t kv_memory_used(const kv_processor_state_record& processor, const kv_memory_block* image);
 // Prints every run of 8 words (at offsets that are multiples of 8) that has
 // a non-zero word: address << shift as "%08X  ", the low 16 bits of each
 // word as "%04X ", then for each word its low and high byte as a character

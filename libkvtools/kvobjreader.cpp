@@ -558,7 +558,7 @@ class model_builder {
       object_.processor = processor;
       object_.processor_class = processor_class;
     }
-    kv_processor_select(object_.processor, object_.processor_class);
+    kv_processor_select(diag_.processor, object_.processor, object_.processor_class);
   }
 
   void symbols(std::uint32_t count) {
@@ -634,7 +634,7 @@ class model_builder {
     section.num_linenums = h.num_linenums;
     section.flags = h.flags;
     section.number = number;
-    section.data = kv_memory_create();
+    section.data = kv_memory_create(diag_.processor);
   }
 
   // Word j of a word section goes to start + j; class 7 object files give

@@ -21,11 +21,9 @@
 
 #include "kvdiag.h"
 
-kv_processor_state_record kv_processor_state;
-
-void kv_processor_select(std::int32_t processor, std::int32_t processor_class) {
-  kv_processor_state.processor_class = processor_class;
-  kv_processor_state.processor = processor;
+void kv_processor_select(kv_processor_state_record& state, std::int32_t processor, std::int32_t processor_class) {
+  state.processor_class = processor_class;
+  state.processor = processor;
 }
 
 // clang-format off

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The toolchain's processor table and the properties that follow from a
-// processor's class, and the program-wide record of the current processor.
+// processor's class, and the record of the current processor.
 //
 // Object files name their processor by a COFF processor type; the table
 // turns it into a processor number (unique, 1 to 319) and a class. Lookups
@@ -43,16 +43,16 @@ struct kv_processor_info {
 extern const kv_processor_info kv_processor_table[KV_PROCESSOR_COUNT];
 
 // The current processor: the class and number of the object read last, and
-// the program-memory limit set when a memory image is made.
+// the program-memory limit set when a memory image is made. A run keeps it
+// in its context (kv_diag_context::processor).
 struct kv_processor_state_record {
   std::int32_t processor_class = 0;
   std::int32_t processor = 0;
   std::int32_t memory_limit = 0;
 };
-extern kv_processor_state_record kv_processor_state;
 // Makes the processor numbered `processor`, of class `processor_class`, the
-// current one, as reading an object of that processor does.
-void kv_processor_select(std::int32_t processor, std::int32_t processor_class);
+// current one of `state`, as reading an object of that processor does.
+void kv_processor_select(kv_processor_state_record& state, std::int32_t processor, std::int32_t processor_class);
 
 // What kv_class_rom_width answers for a class without a rom width
 // (CLASS_NONE, CLASS_EEPROM8, values above CLASS_XCORE16_B).

@@ -20,6 +20,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,7 +32,7 @@ inline constexpr int KV_SYMTAB_BUCKETS = 173;
 
 struct kv_symtab_entry {
   std::string_view name;  // followed by a NUL; the bytes are the table's, or in place (kv_symtab_add_in_place)
-  void* annotation = nullptr;  // owned by the table's user, never by the table
+  void* annotation = nullptr;  // the table's user's, or a record of `definitions`
   kv_symtab_entry* next = nullptr;
   kv_symtab_entry* previous = nullptr;  // the entry whose `next` this is; none at the head
 };
@@ -105,6 +107,17 @@ class kv_symtab_index {
   bool fold_case_;
 };
 
+struct kv_symbol;
+struct kv_object;
+
+// The annotation that global symbol collection (kv_cofflink_collect_globals)
+// gives an entry: the symbol that defines or refers to the name, and its
+// object.
+struct kv_symbol_definition {
+  kv_symbol* symbol = nullptr;
+  kv_object* object = nullptr;
+};
+
 struct kv_symtab {
   std::int32_t count = 0;
   std::int32_t case_insensitive = 0;
@@ -113,6 +126,12 @@ struct kv_symtab {
   kv_symtab* enclosing = nullptr;
   kv_symtab_index index;      // every entry of this table by name
   kv_symtab_storage storage;  // owns the entries and their names
+  // The annotations that global symbol collection made for this table's
+  // entries, which live as long as the table; a deque never moves what it
+  // holds. One whose entry is removed stays unused: a name leaves a table of
+  // missing names only once it is defined, after which references to it no
+  // longer enter, so each name costs at most one.
+  std::deque<kv_symbol_definition> definitions;
 };
 
 std::unique_ptr<kv_symtab> kv_symtab_create(kv_symtab* enclosing, bool case_insensitive);
@@ -149,5 +168,6 @@ struct kv_sort_entry {
 
 // Sorts entries whose names are all different by name, bytes compared as
 // unsigned values and a name before its longer extensions (the order of
-// kv_symtab_compare), on several threads when there are many.
-void kv_sort_by_name(std::span<kv_sort_entry> entries);
+// kv_symtab_compare), on several threads when there are many, each of
+// which runs `thread_setup` (when set) first.
+void kv_sort_by_name(std::span<kv_sort_entry> entries, const std::function<void()>& thread_setup);

@@ -50,17 +50,17 @@ void set_keys(std::span<kv_sort_entry> entries, std::size_t depth) {
 }
 
 // Runs task(piece, begin, end) for each piece of a list of `count` entries,
-// on as many threads as the list is worth.
+// on as many threads as the list is worth, each started with `setup`.
 template <typename Task>
-void for_each_piece(std::size_t count, const Task& task) {
-  kv_tasks::for_each_piece(count, entries_per_piece, entries_per_thread, task);
+void for_each_piece(std::size_t count, const kv_tasks::thread_setup& setup, const Task& task) {
+  kv_tasks::for_each_piece(count, entries_per_piece, entries_per_thread, setup, task);
 }
 
 // The length of the prefix that every name shares.
-std::size_t shared_prefix(std::span<const kv_sort_entry> entries) {
+std::size_t shared_prefix(std::span<const kv_sort_entry> entries, const kv_tasks::thread_setup& setup) {
   const std::string_view first = entries.front().name();
   std::vector<std::size_t> shared((entries.size() + entries_per_piece - 1) / entries_per_piece);
-  for_each_piece(entries.size(), [&](std::size_t piece, std::size_t begin, std::size_t end) {
+  for_each_piece(entries.size(), setup, [&](std::size_t piece, std::size_t begin, std::size_t end) {
     std::size_t common = first.size();
     for (std::size_t i = begin; i < end && common > 0; ++i) {
       if (i + ahead < end) __builtin_prefetch(entries[i + ahead].text);
@@ -129,11 +129,11 @@ std::array<std::size_t, 257> group_by_first_byte(std::span<kv_sort_entry> entrie
 
 }  // namespace
 
-void kv_sort_by_name(std::span<kv_sort_entry> entries) {
+void kv_sort_by_name(std::span<kv_sort_entry> entries, const std::function<void()>& thread_setup) {
   if (entries.empty()) return;
   // The sort starts after the prefix that all names share.
-  const std::size_t depth = shared_prefix(entries);
-  for_each_piece(entries.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+  const std::size_t depth = shared_prefix(entries, thread_setup);
+  for_each_piece(entries.size(), thread_setup, [&](std::size_t, std::size_t begin, std::size_t end) {
     set_keys(entries.subspan(begin, end - begin), depth);
   });
   // The groups are sorted largest first, so that no large one is left to
@@ -143,7 +143,7 @@ void kv_sort_by_name(std::span<kv_sort_entry> entries) {
   std::array<std::size_t, 256> largest_first;
   std::iota(largest_first.begin(), largest_first.end(), 0);
   std::ranges::sort(largest_first, std::greater{}, size);
-  kv_tasks::run_tasks(256, kv_tasks::threads_for(entries.size(), entries_per_thread), [&](std::size_t k) {
+  kv_tasks::run_tasks(256, kv_tasks::threads_for(entries.size(), entries_per_thread), thread_setup, [&](std::size_t k) {
     const std::size_t b = largest_first[k];
     if (size(b) > 1) sort_run(entries.subspan(start[b], size(b)), depth);
   });

@@ -46,22 +46,23 @@ inline std::size_t threads_for_bytes(std::uint64_t bytes) {
   return threads_for(static_cast<std::size_t>((bytes + per_thread / 2) / per_thread), 1);
 }
 
-// What each thread started here runs first: nothing unless the program sets
-// it, before any work starts, to settle a policy of its own for the memory
-// of its threads. The library itself sets none.
-inline std::atomic<void (*)()> thread_setup{nullptr};
+// What each thread started here runs first, before its work: the calling
+// program's policy for the memory of its threads, which it gives in its run
+// context (kv_diag_context::thread_setup), or nothing. The library itself
+// has none.
+using thread_setup = std::function<void()>;
 
-// Starts threads that run `work` until `threads` threads run it, this one
-// counted among them, or fewer when the system has no more to give: the
-// ones running and this one then do the work. They are joined when the
-// result goes.
+// Starts threads that run `setup`, then `work`, until `threads` threads run
+// it, this one counted among them, or fewer when the system has no more to
+// give: the ones running and this one then do the work. They are joined
+// when the result goes.
 template <typename Work>
-inline std::vector<std::jthread> start_helpers(std::size_t threads, const Work& work) {
+inline std::vector<std::jthread> start_helpers(std::size_t threads, const thread_setup& setup, const Work& work) {
   std::vector<std::jthread> helpers;
   try {
     while (helpers.size() + 1 < threads) {
-      helpers.emplace_back([work] {
-        if (void (*setup)() = thread_setup.load(std::memory_order_relaxed)) setup();
+      helpers.emplace_back([work, setup] {
+        if (setup) setup();
         work();
       });
     }
@@ -101,11 +102,11 @@ template <typename Result, typename Scratch = no_scratch>
 class ordered_work {
  public:
   // Computes item i as compute(i, result, scratch), on up to `threads`
-  // threads, the taker among them.
+  // threads, the taker among them; each helper runs `setup` first.
   template <typename Compute>
-  ordered_work(std::size_t count, std::size_t threads, Compute compute)
+  ordered_work(std::size_t count, std::size_t threads, const thread_setup& setup, Compute compute)
       : results_(count), ready_(count), errors_(count), compute_(std::move(compute)) {
-    helpers_ = start_helpers(std::min(threads, count), [this] {
+    helpers_ = start_helpers(std::min(threads, count), setup, [this] {
       Scratch own;
       while (compute_next(own)) {
       }
@@ -151,22 +152,24 @@ class ordered_work {
 };
 
 // Runs task(i) for i from 0 to count - 1, each once, on up to `threads`
-// threads, this one among them; returns when all have run, and throws the
-// first item's error, in item order, when any threw.
+// threads, this one among them, each helper running `setup` first; returns
+// when all have run, and throws the first item's error, in item order, when
+// any threw.
 template <typename Task>
-void run_tasks(std::size_t count, std::size_t threads, const Task& task) {
+void run_tasks(std::size_t count, std::size_t threads, const thread_setup& setup, const Task& task) {
   struct none {};
-  ordered_work<none> work(count, threads, [&task](std::size_t i, none&, no_scratch&) { task(i); });
+  ordered_work<none> work(count, threads, setup, [&task](std::size_t i, none&, no_scratch&) { task(i); });
   for (std::size_t i = 0; i < count; ++i) work.take(i);
 }
 
 // Runs task(piece, begin, end) over a list of `count` entries cut into
 // pieces of `per_piece` entries, [begin, end) of each, on one thread for
-// every `per_thread` entries.
+// every `per_thread` entries, each helper running `setup` first.
 template <typename Task>
-void for_each_piece(std::size_t count, std::size_t per_piece, std::size_t per_thread, const Task& task) {
+void for_each_piece(std::size_t count, std::size_t per_piece, std::size_t per_thread, const thread_setup& setup,
+                    const Task& task) {
   const std::size_t pieces = (count + per_piece - 1) / per_piece;
-  run_tasks(pieces, threads_for(count, per_thread), [&](std::size_t piece) {
+  run_tasks(pieces, threads_for(count, per_thread), setup, [&](std::size_t piece) {
     task(piece, piece * per_piece, std::min(count, (piece + 1) * per_piece));
   });
 }

@@ -12,21 +12,16 @@
 
 namespace {
 
-// Makes images under a chosen processor and restores the program-wide
-// processor record afterwards.
+// Makes images under a chosen processor of a record of its own.
 class Memory : public testing::Test {
  protected:
-  void SetUp() override { saved_ = kv_processor_state; }
-  void TearDown() override { kv_processor_state = saved_; }
-
-  static kv_memory_image create_under(std::int32_t processor_class, std::int32_t processor) {
-    kv_processor_state.processor_class = processor_class;
-    kv_processor_state.processor = processor;
-    return kv_memory_create();
+  kv_memory_image create_under(std::int32_t processor_class, std::int32_t processor) {
+    state_.processor_class = processor_class;
+    state_.processor = processor;
+    return kv_memory_create(state_);
   }
 
- private:
-  kv_processor_state_record saved_;
+  kv_processor_state_record state_;
 };
 
 std::vector<std::uint32_t> block_indexes(const kv_memory_block* image) {
@@ -203,26 +198,26 @@ TEST_F(Memory, CreatingSetsTheLimitOnlyForListedExtendedProcessors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "class " << c.processor_class << " processor " << c.processor);
-    kv_processor_state.memory_limit = 0x1234;
+    state_.memory_limit = 0x1234;
     create_under(c.processor_class, c.processor);
-    EXPECT_EQ(kv_processor_state.memory_limit, c.limit < 0 ? 0x1234 : c.limit);
+    EXPECT_EQ(state_.memory_limit, c.limit < 0 ? 0x1234 : c.limit);
   }
 }
 
 TEST_F(Memory, UsedCountsUsedWordsBelowTheLimit) {
   const kv_memory_image image = create_under(CLASS_XCORE16_B, 305);  // limit 0x1000
-  ASSERT_EQ(kv_processor_state.memory_limit, 0x1000);
-  EXPECT_EQ(kv_memory_used(image.get()), 0);  // fill words are never used
+  ASSERT_EQ(state_.memory_limit, 0x1000);
+  EXPECT_EQ(kv_memory_used(state_, image.get()), 0);  // fill words are never used
   for (const std::uint32_t address : {0x0u, 0x10u, 0x11u, 0x800u, 0xFFFu, 0x1000u, 0x5000u, 0x10000u}) {
     kv_memory_put(image.get(), address, MEM_USED_MASK);
   }
   kv_memory_put(image.get(), 0x20, 0xFFFF);  // stored without the used bit
-  EXPECT_EQ(kv_memory_used(image.get()), 5);
+  EXPECT_EQ(kv_memory_used(state_, image.get()), 5);
 
-  kv_processor_state.memory_limit = 0;
-  EXPECT_EQ(kv_memory_used(image.get()), 0);
-  kv_processor_state.memory_limit = 0x7FFF;
-  EXPECT_EQ(kv_memory_used(image.get()), 7);
+  state_.memory_limit = 0;
+  EXPECT_EQ(kv_memory_used(state_, image.get()), 0);
+  state_.memory_limit = 0x7FFF;
+  EXPECT_EQ(kv_memory_used(state_, image.get()), 7);
 }
 
 TEST_F(Memory, DumpPrintsRunsWithANonZeroWord) {

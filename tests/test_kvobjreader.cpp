@@ -61,16 +61,16 @@ std::vector<std::string> definitions(const kv_object& o) {
 // the read reported nothing, and then finds the same definitions and the
 // same processor. It prints nothing and leaves the current processor alone.
 void check_walk(const bytes& image, const kv_object& whole, std::int32_t errors) {
-  const kv_processor_state_record state = kv_processor_state;
-  kv_processor_select(1, 1);
+  const kv_processor_state_record state = diag.processor;
+  kv_processor_select(diag.processor, 1, 1);
   const std::int32_t before = diag.errors;
   testing::internal::CaptureStdout();
   std::vector<std::string_view> names;
   const kv_object_walk_result walk = kv_object_walk(image, names);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(diag.errors, before);
-  EXPECT_EQ(kv_processor_state.processor, 1);
-  kv_processor_state = state;
+  EXPECT_EQ(diag.processor.processor, 1);
+  diag.processor = state;
   EXPECT_EQ(walk.sound, errors == 0);
   if (!walk.sound) return;
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), definitions(whole));
@@ -408,8 +408,8 @@ TEST(ObjectReader, ProcessorOfTheObjectBecomesCurrent) {
     const read_result r = read(c.b.build());
     EXPECT_EQ(r.object->processor, c.processor);
     EXPECT_EQ(r.object->processor_class, kv_processor_class(c.processor));
-    EXPECT_EQ(kv_processor_state.processor, c.processor);
-    EXPECT_EQ(kv_processor_state.processor_class, kv_processor_class(c.processor));
+    EXPECT_EQ(diag.processor.processor, c.processor);
+    EXPECT_EQ(diag.processor.processor_class, kv_processor_class(c.processor));
   }
   EXPECT_NE(kv_processor_from_coff_type(0x20077), 0);
   EXPECT_EQ(kv_processor_class(kv_processor_from_coff_type(byte_addressed.processor_type)), CLASS_CORE16_BYTE);
@@ -594,7 +594,7 @@ TEST(ObjectReader, LimitsOfTheImageAreChecked) {
        [](const kv_object& o) {
          EXPECT_EQ(o.sections, nullptr);
          EXPECT_EQ(o.symbols, nullptr);
-         EXPECT_EQ(kv_processor_state.processor, o.processor);
+         EXPECT_EQ(diag.processor.processor, o.processor);
        }},
       {"cut inside the optional header", [](bytes& i) { i.resize(30); },
        {"error: optional header of \"t.o\" runs past the end of the file (30 bytes)",
