@@ -73,7 +73,7 @@ void BM_CollectAndIndex(benchmark::State& state) {
   for (auto _ : state) {
     kv_definition_table definitions;
     kv_archive_make_index(diag, list.get(), &definitions);
-    list = kv_archive_add_index(diag, &definitions, std::move(list));
+    list = kv_archive_add_index(diag, &definitions, std::move(list)).value;
     benchmark::DoNotOptimize(list.get());
     state.PauseTiming();
     list = kv_archive_remove_index(std::move(list));

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_reset();
-  const kv_member_list members = kv_archive_read_image(fuzz_diag(), fuzz_image(data, size), "fuzz.a");
+  const kv_member_list members = kv_archive_read_image(fuzz_diag(), fuzz_image(data, size), "fuzz.a").members;
   kv_archive_list_members(fuzz_diag(), members.get());
   return 0;
 }

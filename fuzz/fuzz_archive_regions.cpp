@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_reset();
   const auto image = std::make_shared<kv_file_image>(tiled(data, size));
-  const kv_member_list members = kv_archive_read_image(fuzz_diag(), image, "fuzz.a");
+  const kv_member_list members = kv_archive_read_image(fuzz_diag(), image, "fuzz.a").members;
   const walk expected = walk_from_the_start(image->data);
   if (fuzz_diag().errors != expected.errors) std::abort();
   std::size_t i = 0;

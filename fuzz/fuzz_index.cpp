@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_reset();
-  const kv_member_list members = kv_archive_read_image(fuzz_diag(), fuzz_image(data, size), "fuzz.a");
+  const kv_member_list members = kv_archive_read_image(fuzz_diag(), fuzz_image(data, size), "fuzz.a").members;
   if (!kv_archive_have_index(members.get())) return 0;
   const std::unique_ptr<kv_symtab> index = kv_symtab_create(nullptr, false);
   kv_archive_read_index(fuzz_diag(), index.get(), members.get(), "fuzz.a");

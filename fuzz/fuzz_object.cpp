@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_reset();
   const std::span<const std::uint8_t> image(data, size);
-  const auto whole = kv_object_read_buffer(fuzz_diag(), "fuzz.o", image);
+  const auto whole = kv_object_read_buffer(fuzz_diag(), "fuzz.o", image).value;
   const bool clean = fuzz_diag().errors == 0;
   std::vector<std::string_view> names;
   const kv_object_walk_result walk = kv_object_walk(image, names);

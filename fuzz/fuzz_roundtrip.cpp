@@ -40,7 +40,7 @@ kv_member_list rebuild(kv_member_list list, kv_definition_table& definitions,
   list = kv_archive_remove_index(std::move(list));
   kv_archive_make_index(fuzz_diag(), list.get(), &definitions);
   for (const kv_definition_table::definition& d : definitions.definitions()) collected.emplace_back(d.name, d.length);
-  return kv_archive_add_index(fuzz_diag(), &definitions, std::move(list));
+  return kv_archive_add_index(fuzz_diag(), &definitions, std::move(list)).value;
 }
 
 std::vector<std::uint8_t> flatten(const kv_archive_member* list) {
@@ -90,12 +90,13 @@ void round_trip(const std::uint8_t* data, std::size_t size) {
   kv_definition_table definitions;
   std::vector<std::string_view> collected;
   const kv_member_list first =
-      rebuild(kv_archive_read_image(fuzz_diag(), fuzz_image(data, size), "fuzz.a"), definitions, collected);
+      rebuild(kv_archive_read_image(fuzz_diag(), fuzz_image(data, size), "fuzz.a").members, definitions, collected);
   if (fuzz_diag().errors != 0) return;  // dover would not write this archive
   check_index(first.get(), std::move(collected));
 
   const std::vector<std::uint8_t> written = flatten(first.get());
-  kv_member_list again = kv_archive_read_image(fuzz_diag(), fuzz_image(written.data(), written.size()), "written.a");
+  kv_member_list again =
+      kv_archive_read_image(fuzz_diag(), fuzz_image(written.data(), written.size()), "written.a").members;
   check(fuzz_diag().errors == 0, "errors reading the written archive");
   compare_members(first.get(), again.get());
 

@@ -345,7 +345,7 @@ void read_archive() {
     kv_diag_error(run.diag, "\"%s\" is not a valid archive file", run.archive_path);
     finish(1);
   }
-  run.members = kv_archive_read_image(run.diag, std::move(image), run.archive_path);
+  run.members = kv_archive_read_image(run.diag, std::move(image), run.archive_path).members;
 }
 
 // The heap policy of a run: the one place where dover settles how the C
@@ -527,9 +527,7 @@ void add_loop() {
         continue;
       }
     }
-    const auto errors = run.diag.errors;
-    kv_archive_add_member(run.diag, lookup, path, name, std::move(image));
-    if (run.diag.errors != errors) return;
+    if (kv_archive_add_member(run.diag, lookup, path, name, std::move(image)) != 0) return;
   }
 }
 

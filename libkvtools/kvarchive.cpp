@@ -389,11 +389,11 @@ void kv_member_lookup::remove(kv_archive_member* member) {
   kv_archive_free_member(std::move(removed));
 }
 
-void kv_archive_add_member(kv_diag_context& diag, kv_member_lookup& lookup, const std::string& path,
-                           const std::string& name, std::shared_ptr<const kv_file_image> image) {
+std::int32_t kv_archive_add_member(kv_diag_context& diag, kv_member_lookup& lookup, const std::string& path,
+                                   const std::string& name, std::shared_ptr<const kv_file_image> image) {
   if (image->size > KV_MEMBER_SIZE_MAX) {
     kv_diag_error(diag, "object file \"%s\" is too large for a library member", path.c_str());
-    return;
+    return 1;
   }
   auto member = std::make_unique<kv_archive_member>();
   member->header = new_member_header(diag, name, image->size);
@@ -401,6 +401,7 @@ void kv_archive_add_member(kv_diag_context& diag, kv_member_lookup& lookup, cons
   member->storage = std::move(image);
   if (kv_archive_member* old = lookup.find(name)) lookup.remove(old);
   lookup.append(std::move(member));
+  return 0;
 }
 
 void kv_archive_delete_member(kv_member_lookup& lookup, const std::string& name) {
@@ -413,14 +414,14 @@ void kv_archive_extract_member(const kv_member_lookup& lookup, const std::string
   write_extracted(lookup.find(name), name);
 }
 
-kv_member_list kv_archive_add_member(kv_diag_context& diag, kv_member_list&& list, const std::string& path,
-                                     const std::string& name) {
+kv_result<kv_member_list> kv_archive_add_member(kv_diag_context& diag, kv_member_list&& list,
+                                                const std::string& path, const std::string& name) {
   // Read before the list is taken: a file that cannot be read leaves the
   // caller's list as it was.
   std::shared_ptr<const kv_file_image> image = kv_read_file_image(path, KV_MEMBER_SIZE_MAX);
   kv_member_lookup lookup(list);
-  kv_archive_add_member(diag, lookup, path, name, std::move(image));
-  return std::move(list);
+  const std::int32_t errors = kv_archive_add_member(diag, lookup, path, name, std::move(image));
+  return {std::move(list), errors};
 }
 
 kv_member_list kv_archive_delete_member(kv_member_list list, const std::string& name) {

@@ -70,13 +70,30 @@ using kv_member_list = std::unique_ptr<kv_archive_member>;
 
 // --- Whole archives -------------------------------------------------------
 
+// What reading a file as an archive found.
+enum kv_archive_status : std::int32_t {
+  KV_ARCHIVE_SOUND,        // an archive of one member or more, without a defect
+  KV_ARCHIVE_EMPTY,        // an archive without members
+  KV_ARCHIVE_NOT_ARCHIVE,  // the file does not begin with the archive magic: nothing read, nothing reported
+  KV_ARCHIVE_DAMAGED,      // an archive with defects, each reported and counted
+};
+
+// What kv_archive_read answers: what it found, the members (none when there
+// are none, or no archive), and the errors that it counted in the context.
+// A damaged archive keeps the members before the defect that ended reading.
+struct kv_archive_contents {
+  kv_archive_status status = KV_ARCHIVE_NOT_ARCHIVE;
+  kv_member_list members;
+  std::int32_t errors = 0;
+};
+
 // Reads the archive at `path`, reporting its defects in `diag`; a file that
 // cannot be read throws kv_file_error.
-kv_member_list kv_archive_read(kv_diag_context& diag, const std::string& path);
+kv_archive_contents kv_archive_read(kv_diag_context& diag, const std::string& path);
 // Parses an archive image already in memory; `path` names it in messages.
 // Members refer to the image's bytes without copying them.
-kv_member_list kv_archive_read_image(kv_diag_context& diag, std::shared_ptr<const kv_file_image> image,
-                                     const std::string& path);
+kv_archive_contents kv_archive_read_image(kv_diag_context& diag, std::shared_ptr<const kv_file_image> image,
+                                          const std::string& path);
 
 void kv_archive_update_offsets(kv_archive_member* list);
 // Writes the list over the file at `path` with kv_replace_file; `lock`, when
@@ -131,10 +148,11 @@ void kv_archive_set_member_date(kv_diag_context& diag, std::int64_t seconds);
 
 kv_archive_member* kv_archive_find_member(kv_archive_member* list, const std::string& name);
 // Adds the object file at `path` as member `name`, replacing a member of
-// that name; a file that cannot be read throws kv_file_error and leaves
-// `list` as it was.
-kv_member_list kv_archive_add_member(kv_diag_context& diag, kv_member_list&& list, const std::string& path,
-                                     const std::string& name);
+// that name, and returns the list; a file that cannot be read throws
+// kv_file_error and leaves `list` as it was, one too large to be a member
+// is reported and not added.
+kv_result<kv_member_list> kv_archive_add_member(kv_diag_context& diag, kv_member_list&& list,
+                                                const std::string& path, const std::string& name);
 kv_member_list kv_archive_delete_member(kv_member_list list, const std::string& name);
 void kv_archive_extract_member(kv_archive_member* list, const std::string& name);
 
@@ -187,9 +205,10 @@ class kv_member_lookup {
 
 // The add, delete and extract operations above, on a list held by a lookup;
 // add takes the image of the file at `path`, already read, and reports one
-// of more than KV_MEMBER_SIZE_MAX bytes.
-void kv_archive_add_member(kv_diag_context& diag, kv_member_lookup& lookup, const std::string& path,
-                           const std::string& name, std::shared_ptr<const kv_file_image> image);
+// of more than KV_MEMBER_SIZE_MAX bytes, which it does not add; it returns
+// the errors it counted.
+std::int32_t kv_archive_add_member(kv_diag_context& diag, kv_member_lookup& lookup, const std::string& path,
+                                   const std::string& name, std::shared_ptr<const kv_file_image> image);
 void kv_archive_delete_member(kv_member_lookup& lookup, const std::string& name);
 void kv_archive_extract_member(const kv_member_lookup& lookup, const std::string& name);
 // The name of the file, in the current folder, that extracting the member
@@ -201,18 +220,24 @@ std::string kv_archive_extracted_name(const std::string& name);
 kv_member_list kv_archive_remove_index(kv_member_list list);
 // Reads every member of the list but the index as an object and collects
 // its global definitions into `definitions`, in list order, reporting each
-// member's defects and each name defined twice.
-int kv_archive_make_index(kv_diag_context& diag, kv_archive_member* list, kv_definition_table* definitions);
+// member's defects and each name defined twice; returns the errors counted.
+std::int32_t kv_archive_make_index(kv_diag_context& diag, kv_archive_member* list, kv_definition_table* definitions);
 // The list with a new symbol index first, made from the definitions that
 // kv_archive_make_index collected from it, which it takes from the table.
-kv_member_list kv_archive_add_index(kv_diag_context& diag, kv_definition_table* definitions, kv_member_list list);
+// A definition that the index cannot name is reported.
+kv_result<kv_member_list> kv_archive_add_index(kv_diag_context& diag, kv_definition_table* definitions,
+                                               kv_member_list list);
 // Puts the new index first in `list` as kv_archive_add_index does and then,
 // when `diag` has counted no error, writes the list as kv_archive_write
 // does. The index's size, and so every member's offset, is known before its
 // entries are sorted: the members after it are written to their places
-// meanwhile, and the index into its room last.
-void kv_archive_write_indexed(kv_diag_context& diag, kv_definition_table* definitions, kv_member_list& list,
-                              const std::string& path, const kv_file_lock* lock);
-void kv_archive_read_index(kv_diag_context& diag, kv_symtab* index, kv_archive_member* list, const std::string& path);
+// meanwhile, and the index into its room last. Returns the errors counted.
+std::int32_t kv_archive_write_indexed(kv_diag_context& diag, kv_definition_table* definitions, kv_member_list& list,
+                                      const std::string& path, const kv_file_lock* lock);
+// Enters the symbols of the list's index member into `index`, annotated
+// with their members; a damaged index is reported, and the entries before
+// the damage are kept. Returns the errors counted.
+std::int32_t kv_archive_read_index(kv_diag_context& diag, kv_symtab* index, kv_archive_member* list,
+                                   const std::string& path);
 // Prints the index on the context's `out` stream.
 void kv_archive_print_table(kv_diag_context& diag, kv_symtab* index);

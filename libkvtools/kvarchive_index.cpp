@@ -169,20 +169,23 @@ kv_member_list kv_archive_remove_index(kv_member_list list) {
   return rest;
 }
 
-kv_member_list kv_archive_add_index(kv_diag_context& diag, kv_definition_table* definitions, kv_member_list list) {
-  if (!list || definitions == nullptr) return nullptr;
+kv_result<kv_member_list> kv_archive_add_index(kv_diag_context& diag, kv_definition_table* definitions,
+                                               kv_member_list list) {
+  if (!list || definitions == nullptr) return {};
+  const kv_diag_tally tally(diag);
   laid_out_index index = lay_out_index(diag, *definitions, std::move(list));
   report(diag, *definitions, index, fill_index(index));
-  return std::move(index.list);
+  return {std::move(index.list), tally.errors()};
 }
 
-void kv_archive_write_indexed(kv_diag_context& diag, kv_definition_table* definitions, kv_member_list& list,
-                              const std::string& path, const kv_file_lock* lock) {
+std::int32_t kv_archive_write_indexed(kv_diag_context& diag, kv_definition_table* definitions, kv_member_list& list,
+                                      const std::string& path, const kv_file_lock* lock) {
   if (!list || definitions == nullptr) {
     list = nullptr;
     if (diag.errors == 0) kv_archive_write(nullptr, path, lock);
-    return;
+    return 0;
   }
+  const kv_diag_tally tally(diag);
   laid_out_index index = lay_out_index(diag, *definitions, std::move(list));
   // An index that could not be written whole is reported, in entry order,
   // and the archive is not written; so is any index of a run that has
@@ -190,25 +193,26 @@ void kv_archive_write_indexed(kv_diag_context& diag, kv_definition_table* defini
   const bool write = diag.errors == 0 && index.addressable();
   if (!write) report(diag, *definitions, index, fill_index(index));
   list = std::move(index.list);
-  if (!write) return;
+  if (!write) return tally.errors();
   // The index is sorted and filled while the members after it are written.
   kv_archive_write(list.get(), path, lock, [&index] { fill_index(index); }, diag.thread_setup);
+  return 0;
 }
 
-void kv_archive_read_index(kv_diag_context& diag, kv_symtab* index, kv_archive_member* list,
-                           const std::string& path) {
+std::int32_t kv_archive_read_index(kv_diag_context& diag, kv_symtab* index, kv_archive_member* list,
+                                   const std::string& path) {
   KV_ASSERT(kv_archive_have_index(list));
   const kv_bytes payload(list->data);
   if (!payload.contains(0, 4)) {
     kv_diag_error(diag, "symbol index of \"%s\" is too short to hold its symbol count", path.c_str());
-    return;
+    return 1;
   }
   const std::uint32_t count = payload.u32(0);
   const std::uint64_t names_start = 4 + 4 * std::uint64_t{count};
   if (!payload.contains(0, names_start)) {
     kv_diag_error(diag, "symbol index of \"%s\" holds %u offsets, more than its %zu bytes have room for", path.c_str(),
                   count, payload.size());
-    return;
+    return 1;
   }
 
   std::unordered_map<std::int64_t, kv_archive_member*> members_at;
@@ -223,12 +227,12 @@ void kv_archive_read_index(kv_diag_context& diag, kv_symtab* index, kv_archive_m
     if (member == members_at.end()) {
       kv_diag_error(diag, "symbol index of \"%s\": entry %u gives offset %u, where no member begins", path.c_str(), i,
                     offset);
-      return;
+      return 1;
     }
     const auto name = payload.cstring(name_position);
     if (!name) {
       kv_diag_error(diag, "symbol index of \"%s\": name of entry %u runs past the end of the index", path.c_str(), i);
-      return;
+      return 1;
     }
     name_position += name->size() + 1;
     // The name ends at a NUL inside the payload, so it is a C string there.
@@ -236,5 +240,6 @@ void kv_archive_read_index(kv_diag_context& diag, kv_symtab* index, kv_archive_m
     if (kv_symtab_find(index, name->data()) != nullptr) continue;
     kv_symtab_annotate(kv_symtab_add(index, name->data()), member->second);
   }
+  return 0;
 }
 

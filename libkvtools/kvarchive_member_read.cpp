@@ -225,13 +225,14 @@ std::vector<std::uint32_t> enter_definitions(std::vector<batch_read>& batches, k
 
 }  // namespace
 
-int kv_archive_make_index(kv_diag_context& diag, kv_archive_member* list, kv_definition_table* definitions) {
+std::int32_t kv_archive_make_index(kv_diag_context& diag, kv_archive_member* list, kv_definition_table* definitions) {
   std::vector<const kv_archive_member*> members;
   for (const kv_archive_member* member = kv_archive_have_index(list) ? list->next.get() : list; member != nullptr;
        member = member->next.get()) {
     members.push_back(member);
   }
   if (members.empty()) return 0;
+  const kv_diag_tally tally(diag);
   // Every member is walked before any definition is entered: the table is
   // sized once, for all of them.
   std::vector<batch_read> batches;
@@ -260,7 +261,8 @@ int kv_archive_make_index(kv_diag_context& diag, kv_archive_member* list, kv_def
       processor_class = member.processor_class;
       continue;
     }
-    std::unique_ptr<kv_object> object = kv_object_read_buffer(diag, definitions->member_name(i), members[i]->data);
+    std::unique_ptr<kv_object> object =
+        kv_object_read_buffer(diag, definitions->member_name(i), members[i]->data).value;
     processor = object->processor;
     processor_class = object->processor_class;
     definitions->collect(diag, std::move(object), i);
@@ -274,5 +276,5 @@ int kv_archive_make_index(kv_diag_context& diag, kv_archive_member* list, kv_def
   // The last member's processor is current, as reading the members in turn
   // leaves it.
   kv_processor_select(diag.processor, processor, processor_class);
-  return 0;
+  return tally.errors();
 }

@@ -38,7 +38,7 @@
 #include "kvfile.h"
 #include "kvtasks.h"
 
-kv_member_list kv_archive_read(kv_diag_context& diag, const std::string& path) {
+kv_archive_contents kv_archive_read(kv_diag_context& diag, const std::string& path) {
   return kv_archive_read_image(diag, kv_read_file_image(path), path);
 }
 
@@ -204,11 +204,12 @@ class list_maker {
 
 }  // namespace
 
-kv_member_list kv_archive_read_image(kv_diag_context& diag, std::shared_ptr<const kv_file_image> image,
-                                     const std::string& path) {
+kv_archive_contents kv_archive_read_image(kv_diag_context& diag, std::shared_ptr<const kv_file_image> image,
+                                          const std::string& path) {
   const kv_bytes file(image->bytes());
   const auto magic = file.sub(0, KV_ARCHIVE_MAGIC_SIZE);
-  if (!magic || std::memcmp(magic->data(), KV_ARCHIVE_MAGIC, KV_ARCHIVE_MAGIC_SIZE) != 0) return nullptr;
+  if (!magic || std::memcmp(magic->data(), KV_ARCHIVE_MAGIC, KV_ARCHIVE_MAGIC_SIZE) != 0) return {};
+  const kv_diag_tally tally(diag);
 
   header_window headers(*image);
   region_walks helpers(*image, KV_ARCHIVE_MAGIC_SIZE, diag.thread_setup);
@@ -239,7 +240,10 @@ kv_member_list kv_archive_read_image(kv_diag_context& diag, std::shared_ptr<cons
     list.add(std::move(member), position);
     position = next;
   }
-  kv_member_list members = list.take();
-  kv_archive_update_offsets(members.get());
-  return members;
+  kv_archive_contents contents;
+  contents.members = list.take();
+  kv_archive_update_offsets(contents.members.get());
+  contents.errors = tally.errors();
+  contents.status = contents.errors > 0 ? KV_ARCHIVE_DAMAGED : contents.members ? KV_ARCHIVE_SOUND : KV_ARCHIVE_EMPTY;
+  return contents;
 }

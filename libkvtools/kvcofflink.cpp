@@ -60,8 +60,10 @@ void collect_reference(kv_symtab* definitions, kv_symtab* missing, kv_symbol* sy
 
 bool kv_cofflink_collects(std::string_view name) { return !name.starts_with('.'); }
 
-int kv_cofflink_collect_globals(kv_diag_context& diag, kv_symtab* definitions, kv_symtab* missing, kv_object* object) {
-  if (definitions == nullptr || object == nullptr) return 1;
+kv_result<int> kv_cofflink_collect_globals(kv_diag_context& diag, kv_symtab* definitions, kv_symtab* missing,
+                                           kv_object* object) {
+  if (definitions == nullptr || object == nullptr) return {1};
+  const kv_diag_tally tally(diag);
   for (kv_symbol* symbol = object->symbols; symbol != nullptr; symbol = symbol->next) {
     if (!qualifies(*symbol)) continue;
     if (defines(*symbol)) {
@@ -70,7 +72,7 @@ int kv_cofflink_collect_globals(kv_diag_context& diag, kv_symtab* definitions, k
       collect_reference(definitions, missing, symbol, object);
     }
   }
-  return 0;
+  return {0, tally.errors()};
 }
 
 // --- The definition table of a library ----------------------------------------
@@ -180,14 +182,17 @@ void kv_definition_table::collect(kv_diag_context& diag, std::string_view name, 
   displaced_.push_back(there);
 }
 
-void kv_definition_table::collect(kv_diag_context& diag, std::unique_ptr<kv_object> object, std::size_t member) {
+std::int32_t kv_definition_table::collect(kv_diag_context& diag, std::unique_ptr<kv_object> object,
+                                          std::size_t member) {
   KV_ASSERT(member < member_names_.size());
+  const kv_diag_tally tally(diag);
   for (const kv_symbol* symbol = object->symbols; symbol != nullptr; symbol = symbol->next) {
     if (!qualifies(*symbol) || !defines(*symbol)) continue;
     const std::string_view name = *symbol->name;
     collect(diag, name, hash(name), static_cast<std::uint32_t>(member));
   }
   objects_.push_back(std::move(object));
+  return tally.errors();
 }
 
 std::vector<kv_definition_table::definition> kv_definition_table::definitions() const {

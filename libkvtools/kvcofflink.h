@@ -19,12 +19,13 @@
 
 // Enters every global symbol that `object` defines into `definitions`,
 // reporting a second definition of a name; with a `missing` table, keeps the
-// global references not yet defined there. 1 when `definitions` or `object`
-// is null (nothing done), else 0. Each entry made is annotated with a
+// global references not yet defined there. The value is 1 when
+// `definitions` or `object` is null (nothing done), else 0. Each entry made is annotated with a
 // kv_symbol_definition that its table keeps. The entries view the names of
 // the object's symbols and point at the symbols: the object must outlive
 // the tables.
-int kv_cofflink_collect_globals(kv_diag_context& diag, kv_symtab* definitions, kv_symtab* missing, kv_object* object);
+kv_result<int> kv_cofflink_collect_globals(kv_diag_context& diag, kv_symtab* definitions, kv_symtab* missing,
+                                           kv_object* object);
 
 // True when a global symbol named `name` is collected: names that begin
 // with '.' are not.
@@ -83,7 +84,8 @@ class kv_definition_table {
   // the object. A name defined by a member before is reported at once, and
   // the first definer keeps it; one defined by a later member passes to
   // this one, and that later definition is displaced (take_displaced).
-  void collect(kv_diag_context& diag, std::unique_ptr<kv_object> object, std::size_t member);
+  // Returns the errors counted.
+  std::int32_t collect(kv_diag_context& diag, std::unique_ptr<kv_object> object, std::size_t member);
   // The member of entry `entry`.
   std::uint32_t member_of(std::uint32_t entry) const { return this->entry(entry).member; }
   // Keeps the storage of names collected.

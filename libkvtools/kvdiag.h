@@ -5,9 +5,10 @@
 // Two ways, one for each kind of news:
 // - A defect of an input (a damaged member, a duplicate symbol) is reported
 //   and counted in the caller's run context (kv_diag_context), and the call
-//   goes on. Error, warning and message lines go to the context's `out`
-//   stream as "error: TEXT"; the text is formatted into a 512-byte buffer,
-//   so at most 511 characters of it are kept.
+//   goes on; what the call returns tells how many it counted (kv_result).
+//   Error, warning and message lines go to the context's `out` stream as
+//   "error: TEXT"; the text is formatted into a 512-byte buffer, so at most
+//   511 characters of it are kept.
 // - A failure that ends the call (a file that cannot be opened, read or
 //   written; a failed internal check) is thrown as a kv_error, which the
 //   caller catches. The library never ends the program, and an allocation
@@ -50,6 +51,28 @@ struct kv_diag_context {
   // unless the program sets it, to settle a policy of its own for the memory
   // of its threads.
   std::function<void()> thread_setup;
+};
+
+// What a call that reports defects returns, so that its answer tells
+// whether it found any: the value of the call, and the errors that the call
+// counted in the context (0 when it found no defect). A call that has no
+// value of its own returns that count alone.
+template <typename Value>
+struct kv_result {
+  Value value;
+  std::int32_t errors = 0;
+};
+
+// The errors counted in a context since the tally was made: what a call
+// returns of its own reports.
+class kv_diag_tally {
+ public:
+  explicit kv_diag_tally(const kv_diag_context& diag) : diag_(diag), start_(diag.errors) {}
+  std::int32_t errors() const { return diag_.errors - start_; }
+
+ private:
+  const kv_diag_context& diag_;
+  std::int32_t start_;
 };
 
 // Marks a function whose parameter `string_index` is a printf format for the

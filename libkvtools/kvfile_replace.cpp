@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -433,6 +434,14 @@ class replacement {
   bool held_open_ = false;  // rewritten in place, as another program held it open
 };
 
+// The signals that end a run are the process's: their handlers, and the
+// one temporary file that they remove, serve one replacement at a time. So
+// replacements made on several threads at once follow one another.
+std::mutex& replacements() {
+  static std::mutex one_at_a_time;
+  return one_at_a_time;
+}
+
 // Interrupts are watched for the length of a replacement.
 class interrupt_watch {
  public:
@@ -450,6 +459,7 @@ class interrupt_watch {
 std::string replace_contents(file_system& system, const std::string& path,
                              const std::vector<std::span<const std::uint8_t>>& pieces, file_handle locked,
                              const mapped_source& source, bool* held_open, const kv_late_pieces& late) {
+  const std::scoped_lock one_at_a_time(replacements());
   const interrupt_watch watch(system);
   replacement run(system, path, locked, source, late);
   try {

@@ -790,14 +790,15 @@ class globals_finder {
 
 }  // namespace
 
-std::unique_ptr<kv_object> kv_object_read_buffer(kv_diag_context& diag, const std::string& name,
-                                                 std::span<const std::uint8_t> data) {
+kv_result<std::unique_ptr<kv_object>> kv_object_read_buffer(kv_diag_context& diag, const std::string& name,
+                                                            std::span<const std::uint8_t> data) {
+  const kv_diag_tally tally(diag);
   std::unique_ptr<kv_object> object = kv_object_new();
   object->name = name;
   const kv_bytes image(data);
   model_builder builder(diag, *object, image);
   object_walk(builder, image, object->name.c_str()).walk();
-  return object;
+  return {std::move(object), tally.errors()};
 }
 
 kv_object_walk_result kv_object_walk(std::span<const std::uint8_t> data, std::vector<std::string_view>& definitions) {
@@ -806,9 +807,9 @@ kv_object_walk_result kv_object_walk(std::span<const std::uint8_t> data, std::ve
   return finder.result(object_walk(finder, image, "").walk());
 }
 
-std::unique_ptr<kv_object> kv_object_read(kv_diag_context& diag, const std::string& path) {
+kv_result<std::unique_ptr<kv_object>> kv_object_read(kv_diag_context& diag, const std::string& path) {
   std::unique_ptr<kv_file_image> image = kv_read_file_image(path);
-  std::unique_ptr<kv_object> object = kv_object_read_buffer(diag, path, image->data);
+  kv_result<std::unique_ptr<kv_object>> object = kv_object_read_buffer(diag, path, image->data);
   kv_free_file_image(std::move(image));
   return object;
 }

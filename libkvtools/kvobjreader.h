@@ -32,14 +32,14 @@ inline constexpr std::size_t KV_OBJ_NAME_SIZE = 8;
 inline constexpr std::size_t KV_OBJ_SECTION_HEADERS_OFFSET = KV_OBJ_FILE_HEADER_SIZE + KV_OBJ_OPT_HEADER_SIZE;
 
 // Reads the object image `data` under the name `name`. Every defect is
-// reported in `diag` (kv_diag_error) and reading goes on; the result is always a
-// complete object. Nothing outside `data` is ever read: a block that does
+// reported in `diag` (kv_diag_error) and counted in the result, and reading
+// goes on; the result always holds a complete object. Nothing outside `data` is ever read: a block that does
 // not lie wholly inside is reported and left unread (its list stays empty,
 // its count keeps the stored value), a string that does not end inside is
 // left empty, and a link to a symbol or section beyond the stored counts is
 // reported and left none.
-std::unique_ptr<kv_object> kv_object_read_buffer(kv_diag_context& diag, const std::string& name,
-                                                 std::span<const std::uint8_t> data);
+kv_result<std::unique_ptr<kv_object>> kv_object_read_buffer(kv_diag_context& diag, const std::string& name,
+                                                            std::span<const std::uint8_t> data);
 
 // What kv_object_walk tells of an image.
 struct kv_object_walk_result {
@@ -60,9 +60,9 @@ struct kv_object_walk_result {
 // for an image that is not sound mean nothing.
 kv_object_walk_result kv_object_walk(std::span<const std::uint8_t> data, std::vector<std::string_view>& definitions);
 
-// Reads the object file at `path`; a file that cannot be read throws
-// kv_file_error.
-std::unique_ptr<kv_object> kv_object_read(kv_diag_context& diag, const std::string& path);
+// Reads the object file at `path` as kv_object_read_buffer reads an image;
+// a file that cannot be read throws kv_file_error.
+kv_result<std::unique_ptr<kv_object>> kv_object_read(kv_diag_context& diag, const std::string& path);
 
 // The kind (AUX_*) of the auxiliary entries of `symbol`.
 std::int32_t kv_symbol_aux_type(const kv_symbol& symbol);

@@ -27,7 +27,7 @@ TEST(FuzzRegressions, SecondMemberNamedLikeTheIndex) {
   const auto bytes = test_archive({{.name = "a.o"}, {.raw_name = "/"}});
   const auto errors = diag.errors;
   testing::internal::CaptureStdout();
-  const kv_member_list list = kv_archive_read_image(diag, image_of(bytes), "lib.a");
+  const kv_member_list list = kv_archive_read_image(diag, image_of(bytes), "lib.a").members;
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "error: member at offset 288 of \"lib.a\" has the name of a symbol index, which only the first member may "
             "have\n");

@@ -151,7 +151,10 @@ TEST(ArchiveRead, MembersOffsetsAndRoundTrip) {
                                    {.name = "b.o", .data = std::vector<std::uint8_t>(100, 2)},
                                    {.name = "c.o", .data = std::vector<std::uint8_t>(5, 3)}});
   ASSERT_EQ(bytes.size(), 983u);
-  const auto list = kv_archive_read_image(diag, image_of(bytes), "lib.a");
+  const kv_archive_contents read = kv_archive_read_image(diag, image_of(bytes), "lib.a");
+  EXPECT_EQ(read.status, KV_ARCHIVE_SOUND);
+  EXPECT_EQ(read.errors, 0);
+  const kv_member_list& list = read.members;
   EXPECT_EQ(names_of(list.get()), (std::vector<std::string>{"a.o", "b.o", "c.o"}));
   std::vector<std::int64_t> offsets;
   for (auto* m = list.get(); m != nullptr; m = m->next.get()) offsets.push_back(m->offset);
@@ -179,8 +182,8 @@ TEST(ArchiveRead, MappedFileReadsLikeTheSameBytesInMemory) {
   std::shared_ptr<kv_file_image> mapped = kv_read_file_of_kind((dir / "lib.a").string(), KV_FILE_ARCHIVE, kind, 0);
   ASSERT_EQ(kind, KV_FILE_ARCHIVE);
   ASSERT_TRUE(mapped->mapping);
-  const auto from_file = kv_archive_read_image(diag, mapped, "lib.a");
-  const auto in_memory = kv_archive_read_image(diag, image_of(bytes), "lib.a");
+  const auto from_file = kv_archive_read_image(diag, mapped, "lib.a").members;
+  const auto in_memory = kv_archive_read_image(diag, image_of(bytes), "lib.a").members;
   EXPECT_EQ(names_of(from_file.get()), names_of(in_memory.get()));
   EXPECT_EQ(joined(from_file.get()), bytes);
   // A copy of a member's bytes taken from the file is the member's bytes.
@@ -243,7 +246,7 @@ TEST(ArchiveReadDeathTest, MappedFileCutShortRaisesSIGBUSUnlessMappingIsRefused)
 
 TEST(ArchiveRead, EmptyMembersAndTrailingBytes) {
   const auto bytes = test_archive({{.name = "empty.o"}, {.name = "b.o", .data = bytes_of("xyz")}});
-  EXPECT_EQ(joined(kv_archive_read_image(diag, image_of(bytes), "lib.a").get()), bytes);
+  EXPECT_EQ(joined(kv_archive_read_image(diag, image_of(bytes), "lib.a").members.get()), bytes);
   // Fewer bytes than a header after the last member: ignored without a
   // message, and left out of the layout written from the list.
   for (const std::size_t extra : {1, 279}) {
@@ -251,7 +254,7 @@ TEST(ArchiveRead, EmptyMembersAndTrailingBytes) {
     padded.insert(padded.end(), extra, '\n');
     const auto errors = diag.errors;
     testing::internal::CaptureStdout();
-    const auto list = kv_archive_read_image(diag, image_of(padded), "lib.a");
+    const auto list = kv_archive_read_image(diag, image_of(padded), "lib.a").members;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << extra;
     EXPECT_EQ(diag.errors, errors) << extra;
     EXPECT_EQ(names_of(list.get()), (std::vector<std::string>{"empty.o", "b.o"})) << extra;
@@ -259,9 +262,27 @@ TEST(ArchiveRead, EmptyMembersAndTrailingBytes) {
   }
 }
 
+// An archive without members and a file that is no archive both give no
+// members and count nothing; the status tells them apart.
 TEST(ArchiveRead, MagicAloneAndForeignFiles) {
-  EXPECT_EQ(kv_archive_read_image(diag, image_of(bytes_of("!<arch>\n")), "a"), nullptr);
-  EXPECT_EQ(kv_archive_read_image(diag, image_of(bytes_of("JQ stuff")), "a"), nullptr);
+  const struct {
+    std::string bytes;
+    kv_archive_status status;
+  } cases[] = {
+      {"!<arch>\n", KV_ARCHIVE_EMPTY},
+      {"!<arch>\n" + std::string(279, '\n'), KV_ARCHIVE_EMPTY},
+      {"JQ stuff", KV_ARCHIVE_NOT_ARCHIVE},
+      {"!<arch>", KV_ARCHIVE_NOT_ARCHIVE},
+      {"", KV_ARCHIVE_NOT_ARCHIVE},
+  };
+  for (const auto& c : cases) {
+    const auto errors = diag.errors;
+    const kv_archive_contents read = kv_archive_read_image(diag, image_of(bytes_of(c.bytes)), "a");
+    EXPECT_EQ(read.status, c.status) << c.bytes;
+    EXPECT_EQ(read.members, nullptr) << c.bytes;
+    EXPECT_EQ(read.errors, 0) << c.bytes;
+    EXPECT_EQ(diag.errors, errors) << c.bytes;
+  }
   EXPECT_EQ(joined(nullptr), bytes_of("!<arch>\n"));
 }
 
@@ -282,10 +303,12 @@ TEST(ArchiveRead, DamagedHeadersKeepTheMembersBefore) {
                                      {.name = "after.o", .data = bytes_of("5")}});
     const auto errors = diag.errors;
     testing::internal::CaptureStdout();
-    const auto list = kv_archive_read_image(diag, image_of(bytes), "lib.a");
+    const kv_archive_contents read = kv_archive_read_image(diag, image_of(bytes), "lib.a");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
     EXPECT_EQ(diag.errors, errors + 1);
-    EXPECT_EQ(names_of(list.get()), std::vector<std::string>{"good.o"}) << c.size_field;
+    EXPECT_EQ(read.errors, 1) << c.size_field;
+    EXPECT_EQ(read.status, KV_ARCHIVE_DAMAGED) << c.size_field;
+    EXPECT_EQ(names_of(read.members.get()), std::vector<std::string>{"good.o"}) << c.size_field;
   }
 }
 
@@ -325,7 +348,7 @@ TEST(ArchiveRead, LargeArchivesReadAsOneWalkFromTheStart) {
     const auto bytes = test_archive(built);
     const auto image = image_of(bytes);
     testing::internal::CaptureStdout();
-    const auto list = kv_archive_read_image(diag, image, "lib.a");
+    const auto list = kv_archive_read_image(diag, image, "lib.a").members;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message) << c.label;
     const std::size_t kept = std::min(c.damaged, members);
     std::vector<std::string> names;
@@ -353,7 +376,7 @@ TEST(ArchiveList, SkipsIndexPadsNamesAndSizes) {
   const auto bytes = test_archive({{.data = bytes_of("abcd"), .raw_name = "/"},
                                    {.name = "x.o", .data = std::vector<std::uint8_t>(300), .date = "889020309l"},
                                    {.name = "a_rather_long_member_name.o", .data = bytes_of("z"), .date = "0l"}});
-  const auto list = kv_archive_read_image(diag, image_of(bytes), "lib.a");
+  const auto list = kv_archive_read_image(diag, image_of(bytes), "lib.a").members;
   ASSERT_TRUE(kv_archive_have_index(list.get()));
   testing::internal::CaptureStdout();
   kv_archive_list_members(diag, list.get());
@@ -366,7 +389,9 @@ TEST(ArchiveWrite, EmptyListWritesTheMagicAlone) {
   temp_dir dir;
   kv_archive_write(nullptr, (dir / "lib.a").string());
   EXPECT_EQ(dir.read("lib.a"), bytes_of("!<arch>\n"));
-  EXPECT_EQ(kv_archive_read(diag, (dir / "lib.a").string()), nullptr);
+  const kv_archive_contents read = kv_archive_read(diag, (dir / "lib.a").string());
+  EXPECT_EQ(read.status, KV_ARCHIVE_EMPTY);
+  EXPECT_EQ(read.members, nullptr);
 }
 
 // The members kept from an archive are written from its file (copied by the
@@ -401,9 +426,9 @@ TEST(ArchiveWrite, MembersKeptFromAnArchiveAreCopiedFromItsFile) {
     kv_file_lock lock;
     ASSERT_TRUE(lock.acquire(diag, path));
     kv_file_kind kind;
-    auto list = kv_archive_read_image(diag, kv_map_file_of_kind(path, lock, KV_FILE_ARCHIVE, kind), path);
+    auto list = kv_archive_read_image(diag, kv_map_file_of_kind(path, lock, KV_FILE_ARCHIVE, kind), path).members;
     list = kv_archive_delete_member(std::move(list), "m20.o");
-    list = kv_archive_add_member(diag, std::move(list), (dir / "new.o").string(), "new.o");
+    list = kv_archive_add_member(diag, std::move(list), (dir / "new.o").string(), "new.o").value;
     // The magic, m0.o to m19.o, m21.o to m63.o, the new member's header and data.
     EXPECT_EQ(kv_archive_layout(list.get()).size(), 5u);
     const auto expected = joined(list.get());
@@ -422,9 +447,9 @@ TEST(MemberOperations, AddReplaceDeleteFind) {
   dir.write("b.o", "JQ-bb");
   dir.write("a2.o", "JQ-new-a");
   kv_member_list list;
-  list = kv_archive_add_member(diag, std::move(list), (dir / "a.o").string(), "a.o");
-  list = kv_archive_add_member(diag, std::move(list), (dir / "b.o").string(), "b.o");
-  list = kv_archive_add_member(diag, std::move(list), (dir / "a2.o").string(), "a.o");
+  list = kv_archive_add_member(diag, std::move(list), (dir / "a.o").string(), "a.o").value;
+  list = kv_archive_add_member(diag, std::move(list), (dir / "b.o").string(), "b.o").value;
+  list = kv_archive_add_member(diag, std::move(list), (dir / "a2.o").string(), "a.o").value;
   EXPECT_EQ(names_of(list.get()), (std::vector<std::string>{"b.o", "a.o"}));
   const kv_archive_member* a = kv_archive_find_member(list.get(), "a.o");
   ASSERT_NE(a, nullptr);
@@ -448,7 +473,7 @@ TEST(MemberOperations, NameFieldForLongNames) {
   } cases[] = {{254, std::string("/\0", 2)}, {255, "/"}, {256, ""}, {300, ""}};
   for (const auto& c : cases) {
     const std::string name(c.length, 'm');
-    const auto list = kv_archive_add_member(diag, nullptr, (dir / "o").string(), name);
+    const auto list = kv_archive_add_member(diag, nullptr, (dir / "o").string(), name).value;
     const std::string field(list->header.name, 256);
     EXPECT_EQ(field.substr(std::min<std::size_t>(c.length, 256)), c.tail) << c.length;
     EXPECT_EQ(kv_member_name(*list), name.substr(0, 255)) << c.length;
@@ -457,7 +482,7 @@ TEST(MemberOperations, NameFieldForLongNames) {
 
 TEST(MemberOperations, IndexMemberIsNeverFound) {
   const auto bytes = test_archive({{.data = bytes_of("abcd"), .raw_name = "/"}, {.name = "x.o", .data = bytes_of("JQ")}});
-  const auto list = kv_archive_read_image(diag, image_of(bytes), "lib.a");
+  const auto list = kv_archive_read_image(diag, image_of(bytes), "lib.a").members;
   EXPECT_EQ(kv_archive_find_member(list.get(), ""), nullptr);
   EXPECT_EQ(kv_archive_find_member(list.get(), "x.o"), list->next.get());
 }
@@ -507,7 +532,7 @@ TEST(MemberLookup, FindsWhatTheListWalkFinds) {
                                    {.data = bytes_of("JQ2"), .raw_name = "dir/b.o/"},
                                    {.name = "a.o", .data = bytes_of("JQ3")},
                                    {.name = "c.o", .data = bytes_of("JQ4")}});
-  kv_member_list list = kv_archive_read_image(diag, image_of(bytes), "lib.a");
+  kv_member_list list = kv_archive_read_image(diag, image_of(bytes), "lib.a").members;
   kv_member_lookup lookup(list);
   const auto expect_agreement = [&](const std::vector<std::string>& names) {
     EXPECT_EQ(names_of(list.get()), names);

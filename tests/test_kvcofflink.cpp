@@ -78,7 +78,7 @@ struct Collection {
     testing::internal::CaptureStdout();
     for (const ObjectRow& row : rows) {
       objects.push_back(make_object(row));
-      EXPECT_EQ(kv_cofflink_collect_globals(diag, definitions.get(), missing.get(), objects.back().get()), 0);
+      EXPECT_EQ(kv_cofflink_collect_globals(diag, definitions.get(), missing.get(), objects.back().get()).value, 0);
     }
     std::fflush(stdout);
     for (std::string& line : lines_of(testing::internal::GetCapturedStdout())) output.push_back(std::move(line));
@@ -170,8 +170,8 @@ TEST(CollectGlobals, QuietDuplicatesAreStillCounted) {
 TEST(CollectGlobals, NoTableOrNoObjectDoesNothing) {
   const auto table = kv_symtab_create(nullptr, false);
   const auto object = make_object({"a.o", {{"x", C_EXT, 1}}});
-  EXPECT_EQ(kv_cofflink_collect_globals(diag, nullptr, nullptr, object.get()), 1);
-  EXPECT_EQ(kv_cofflink_collect_globals(diag, table.get(), nullptr, nullptr), 1);
+  EXPECT_EQ(kv_cofflink_collect_globals(diag, nullptr, nullptr, object.get()).value, 1);
+  EXPECT_EQ(kv_cofflink_collect_globals(diag, table.get(), nullptr, nullptr).value, 1);
   EXPECT_EQ(table->count, 0);
 }
 

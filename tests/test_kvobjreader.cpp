@@ -31,17 +31,19 @@ struct read_result {
   std::vector<std::string> errors;  // the lines printed while reading
 };
 
-// Reads `image` whole as "t.o" and keeps what was printed; every counted
-// error must have printed one line.
+// Reads `image` whole as "t.o" and keeps what was printed; every error that
+// the read counted, and says it counted, must have printed one line.
 read_result read_whole(const bytes& image) {
   diag.quiet = false;
   const std::int32_t before = diag.errors;
   testing::internal::CaptureStdout();
-  read_result result{kv_object_read_buffer(diag, "t.o", image), {}};
+  kv_result<std::unique_ptr<kv_object>> read = kv_object_read_buffer(diag, "t.o", image);
+  read_result result{std::move(read.value), {}};
   std::fflush(stdout);
   std::istringstream printed(testing::internal::GetCapturedStdout());
   for (std::string line; std::getline(printed, line);) result.errors.push_back(line);
   EXPECT_EQ(static_cast<std::size_t>(diag.errors - before), result.errors.size());
+  EXPECT_EQ(static_cast<std::size_t>(read.errors), result.errors.size());
   EXPECT_NE(result.object, nullptr);
   return result;
 }
@@ -322,7 +324,7 @@ TEST(ObjectReader, ReadsAFileUnderItsPath) {
   ASSERT_TRUE(std::ofstream(path, std::ios::binary)
                   .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()))
                   .flush());
-  const auto object = kv_object_read(diag, path);
+  const auto object = kv_object_read(diag, path).value;
   std::remove(path.c_str());
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(object->name, path);
@@ -795,9 +797,7 @@ TEST(ObjectReader, DamagedImagesReadSafely) {
   const bytes image = full_object().build();
   diag.quiet = true;
   for (std::size_t length = 0; length < image.size(); ++length) {
-    const std::int32_t before = diag.errors;
-    kv_object_read_buffer(diag, "t.o", std::span(image.data(), length));
-    EXPECT_GT(diag.errors, before) << length;
+    EXPECT_GT(kv_object_read_buffer(diag, "t.o", std::span(image.data(), length)).errors, 0) << length;
   }
   std::mt19937 random(2006);
   for (int round = 0; round < 3000; ++round) {
@@ -807,10 +807,9 @@ TEST(ObjectReader, DamagedImagesReadSafely) {
     }
     // The walk tells a sound image from a damaged one as the whole read
     // does, and finds the same definitions, whatever the damage.
-    const std::int32_t before = diag.errors;
-    const std::unique_ptr<kv_object> whole = kv_object_read_buffer(diag, "t.o", damaged);
+    const kv_result<std::unique_ptr<kv_object>> whole = kv_object_read_buffer(diag, "t.o", damaged);
     SCOPED_TRACE(round);
-    check_walk(damaged, *whole, diag.errors - before);
+    check_walk(damaged, *whole.value, whole.errors);
   }
   diag.quiet = false;
 }

@@ -113,7 +113,7 @@ bytes archive(const std::vector<std::pair<std::string, bytes>>& members, bool in
   if (indexed) {
     kv_definition_table definitions;
     kv_archive_make_index(diag, list.get(), &definitions);
-    list = kv_archive_add_index(diag, &definitions, std::move(list));
+    list = kv_archive_add_index(diag, &definitions, std::move(list)).value;
   }
   bytes file;
   for (const std::span<const std::uint8_t> piece : kv_archive_layout(list.get())) {

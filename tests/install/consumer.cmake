@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Builds the consumer project against the tree installed under PREFIX, with
-# the compiler, generator and build type of this build, and runs it. Its
+# the compiler, generator and build type of this build, and runs it: it
+# meets each failure that a program using the library meets, in one
+# process, then on two threads at once, and says which answers held. Its
 # build goes to WORK/consumer.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
@@ -40,7 +42,23 @@ if(NOT found MATCHES "=${prefix}/")
 endif()
 
 kv_run(${CMAKE_COMMAND} --build ${build})
-execute_process(COMMAND ${build}/consumer RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status STREQUAL "0" OR NOT out STREQUAL "hash 91 found 1 processor 1 class 1 header 280\n")
+# The consumer works in a folder of its own, with a sound object file of
+# the examples.
+set(work ${build}/work)
+file(REMOVE_RECURSE ${work})
+file(MAKE_DIRECTORY ${work})
+execute_process(COMMAND ${build}/consumer ${work} ${CMAKE_CURRENT_LIST_DIR}/../../examples/uart.o
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(expected
+  "missing library: kv_file_error\n"
+  "text file as library: not an archive, told from an empty one\n"
+  "archive cut short: damaged, one member kept, one error\n"
+  "damaged member: make_index returns its errors, the same on each call\n"
+  "add_member with a missing path: kv_file_error, list kept\n"
+  "write into a missing folder: kv_file_error\n"
+  "two threads at once: the same answers\n"
+  "hash 91 found 1 processor 1 class 1 header 280\n")
+string(JOIN "" expected ${expected})
+if(NOT status STREQUAL "0" OR NOT out STREQUAL expected OR NOT err STREQUAL "")
   message(FATAL_ERROR "consumer: status ${status}, stdout [${out}], stderr [${err}]")
 endif()
