@@ -233,7 +233,7 @@ kv_result<kv_member_list> kv_archive_add_index(kv_diag_context& diag, kv_definit
 // entries are sorted: the members after it are written to their places
 // meanwhile, and the index into its room last. Returns the errors counted.
 std::int32_t kv_archive_write_indexed(kv_diag_context& diag, kv_definition_table* definitions, kv_member_list& list,
-                                      const std::string& path, const kv_file_lock* lock);
+                                      const std::string& path, const kv_file_lock* lock = nullptr);
 // Enters the symbols of the list's index member into `index`, annotated
 // with their members; a damaged index is reported, and the entries before
 // the damage are kept. Returns the errors counted.
