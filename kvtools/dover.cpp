@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -93,6 +94,7 @@ struct run_state {
   usage_request usage = usage_request::none;
   bool modifying = false;
   kv_file_lock lock;  // held by modifying runs from before the read until exit
+  std::chrono::milliseconds lock_wait = std::chrono::seconds(60);  // the longest wait for the lock
 };
 
 run_state run;
@@ -100,14 +102,19 @@ run_state run;
 // Ends the run on a failure that the library threw: what was printed on
 // standard output is kept, then the failure's text goes to standard error
 // (a failed check framed as the toolchain frames it), and the process ends
-// with the failure's status. Nothing that the run holds is released.
+// with the failure's status, followed by its note where it has one. Nothing
+// that the run holds is released. Only the run's first fault is said, from
+// whichever thread (kv_diag_claim_end).
 [[noreturn]] void end_on_failure(const kv_error& failure) {
+  if (!kv_diag_claim_end()) kv_diag_wait_for_end();
   std::fflush(stdout);
   if (dynamic_cast<const kv_check_failure*>(&failure) != nullptr) {
     std::fprintf(stderr, "\n%s\n", failure.what());
     std::fputs("\nAbnormal program termination\n", stderr);
   } else {
     kv_text_write(stderr, std::string(failure.what()) + "\n");
+    const auto* file_failure = dynamic_cast<const kv_file_error*>(&failure);
+    if (file_failure != nullptr && !file_failure->note().empty()) kv_text_write(stderr, file_failure->note() + "\n");
   }
   std::fflush(stderr);
   std::_Exit(failure.status());
@@ -117,6 +124,7 @@ run_state run;
 // without exit handlers, so that other threads do not see the program's
 // state torn down under them.
 [[noreturn]] void out_of_memory() {
+  if (!kv_diag_claim_end()) kv_diag_wait_for_end();
   std::fflush(stdout);
   std::fputs(" error allocating memory\n", stderr);
   std::_Exit(1);
@@ -236,7 +244,8 @@ void parse_switches(int argc, char** argv) {
       case 'n': run.no_index = true; break;
       case 'q': run.diag.quiet = true; break;
       case 'v':
-        std::fprintf(stderr, "%s\n", " 2006.1.1 alpha");
+        // A version text that could not be written was not delivered.
+        if (std::fprintf(stderr, "%s\n", " 2006.1.1 alpha") < 0 || std::fflush(stderr) != 0) finish(1);
         finish(early_end_status(true));
       case 'h': run.usage = usage_request::asked; return;
       default:  // '?' and every switch the parser does not know
@@ -310,6 +319,10 @@ bool is_modifying(int operation) {
 std::string mapped_archive;
 
 void on_bus_error(int) {
+  // Threads that meet the lost part at once say it once.
+  if (!kv_diag_claim_end()) {
+    for (;;) ::pause();
+  }
   ssize_t written = ::write(STDERR_FILENO, mapped_archive.data(), mapped_archive.size());
   written = ::write(STDERR_FILENO, KV_DIAG_CUT_SHORT, sizeof KV_DIAG_CUT_SHORT - 1);
   written = ::write(STDERR_FILENO, "\n", 1);
@@ -326,10 +339,22 @@ void end_run_when_mapping_lost(const char* path) {
 void end_run_when_mapping_lost(const char*) {}
 #endif
 
+// A modifying run first opens the library's path as writing it will, so
+// that what it may not write is refused before it waits for anything; then
+// it locks an existing library, so that a concurrent update is not lost
+// between this run's read and its write-back. A lock that another program
+// holds past the bound ends the run, which has changed nothing.
+void lock_archive() {
+  kv_check_writable(run.archive_path);
+  if (run.lock.acquire(run.diag, run.archive_path, run.lock_wait) == kv_file_lock::outcome::still_locked) {
+    kv_text_write(stderr, std::string("dover: ") + run.archive_path +
+                              " is still locked by another program; nothing was changed\n");
+    finish(1);
+  }
+}
+
 void read_archive() {
-  // A modifying run locks an existing archive first, so that a concurrent
-  // update is not lost between this run's read and its write-back.
-  if (is_modifying(run.operation)) run.lock.acquire(run.diag, run.archive_path);
+  if (is_modifying(run.operation)) lock_archive();
   if (run.operation == OP_CREATE) return;  // create never examines the old file
 
   // The archive is identified from the bytes read, so that it is opened
@@ -340,9 +365,16 @@ void read_archive() {
   // from the mapping's pages.
   kv_file_kind kind;
   end_run_when_mapping_lost(run.archive_path);
-  std::shared_ptr<kv_file_image> image = kv_map_file_of_kind(run.archive_path, run.lock, KV_FILE_ARCHIVE, kind);
+  std::shared_ptr<kv_file_image> image =
+      kv_map_file_of_kind(run.archive_path, run.lock, KV_FILE_ARCHIVE, kind, true, KV_ARCHIVE_SIZE_MAX);
   if (kind != KV_FILE_ARCHIVE) {
     kv_diag_error(run.diag, "\"%s\" is not a valid archive file", run.archive_path);
+    finish(1);
+  }
+  if (image->size > KV_ARCHIVE_SIZE_MAX) {
+    // Only a stream can get here: a file that large is mapped.
+    kv_diag_error(run.diag, "\"%s\" holds more than the largest library that the symbol index can address",
+                  run.archive_path);
     finish(1);
   }
   run.members = kv_archive_read_image(run.diag, std::move(image), run.archive_path).members;
@@ -455,6 +487,21 @@ void settle_member_date() {
     finish(1);
   }
   kv_archive_set_member_date(run.diag, std::stoll(std::string(text)));
+}
+
+// A modifying run waits for the library's lock at most DOVER_LOCK_WAIT
+// seconds when it is set (0: not at all), else a minute. A value that is not
+// a plain count of seconds ends the run before anything is read or written.
+void settle_lock_wait() {
+  if (!is_modifying(run.operation)) return;
+  const char* value = std::getenv("DOVER_LOCK_WAIT");
+  if (value == nullptr) return;
+  const std::string_view text = value;
+  if (text.empty() || text.size() > 6 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    kv_diag_error(run.diag, "invalid DOVER_LOCK_WAIT \"%s\": not a decimal number of seconds of at most six digits", value);
+    finish(1);
+  }
+  run.lock_wait = std::chrono::seconds(std::stoll(std::string(text)));
 }
 
 #ifdef _WIN32
@@ -611,7 +658,10 @@ void run_operation() {
       delete_loop();
       run.modifying = true;
       break;
-    case OP_EXTRACT: extract_loop(); break;
+    case OP_EXTRACT:
+      // After an error of the command line, no file is written.
+      if (run.diag.errors == 0) extract_loop();
+      break;
     case OP_LIST: kv_archive_list_members(run.diag, run.members.get()); break;
     case OP_SYMBOLS: list_symbols(); break;
   }
@@ -644,6 +694,7 @@ void closing_phases() {
     show_usage(false);
   }
   settle_member_date();
+  settle_lock_wait();
   if (run.operation == OP_LIST) settle_time_zone();
 
   set_heap_policy(file_size(run.archive_path), is_modifying(run.operation));

@@ -40,6 +40,12 @@ inline constexpr std::size_t KV_MEMBER_HEADER_SIZE = 280;
 // member. Files to be added are read with this limit (kv_read_file_of_kind),
 // so that a larger one is refused unread.
 inline constexpr std::int64_t KV_MEMBER_SIZE_MAX = INT32_MAX;
+// The largest library whose every member the symbol index can address: its
+// offsets are 32-bit, so the last member starts within 4 GiB, and holds at
+// most KV_MEMBER_SIZE_MAX bytes and a byte of padding. A library read from a
+// stream (a pipe, a device) is let go of once it holds more.
+inline constexpr std::int64_t KV_ARCHIVE_SIZE_MAX =
+    std::int64_t{UINT32_MAX} + std::int64_t{KV_MEMBER_HEADER_SIZE} + KV_MEMBER_SIZE_MAX + 1;
 
 struct kv_member_header {
   char name[256];

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kvdiag.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "kvtext.h"
 
@@ -59,6 +62,20 @@ void kv_diag_print_listing(kv_diag_context& diag, std::string_view text) {
   if (!kv_text_write(diag.out, text)) kv_diag_fatal_file("standard output");
 }
 
+namespace {
+
+// Lock-free, so that a signal handler may claim it.
+std::atomic<bool> end_claimed{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+}  // namespace
+
+bool kv_diag_claim_end() { return !end_claimed.exchange(true); }
+
+void kv_diag_wait_for_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 void kv_diag_fatal_file(const std::string& path) { kv_diag_fatal_file(path, errno); }
 
 void kv_diag_fatal_file(const std::string& path, int error_number) {
@@ -66,6 +83,10 @@ void kv_diag_fatal_file(const std::string& path, int error_number) {
 }
 
 void kv_diag_fatal_file(const std::string& path, const std::string& text) { throw kv_file_error(path, text); }
+
+void kv_diag_fatal_file(const std::string& path, const std::string& text, const std::string& note) {
+  throw kv_file_error(path, text, note);
+}
 
 void kv_diag_fatal_cut_short(const std::string& path) {
   // The constant begins with the ": " that the error puts after the path.

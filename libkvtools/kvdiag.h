@@ -107,17 +107,21 @@ class kv_error : public std::runtime_error {
 // A file that must be read or written cannot be opened, read or written.
 // what() is "PATH: TEXT", TEXT being the system's text for the failure.
 // Status 1.
+// A failure that left something behind for the user carries a `note`, a
+// line that says what and where (a kept file that holds the new content).
 class kv_file_error : public kv_error {
  public:
-  kv_file_error(const std::string& path, const std::string& text)
-      : kv_error(path + ": " + text), path_(path), text_(text) {}
+  kv_file_error(const std::string& path, const std::string& text, const std::string& note = {})
+      : kv_error(path + ": " + text), path_(path), text_(text), note_(note) {}
   const std::string& path() const noexcept { return path_; }
   const std::string& text() const noexcept { return text_; }
+  const std::string& note() const noexcept { return note_; }
   int status() const noexcept override { return 1; }
 
  private:
   std::string path_;
   std::string text_;
+  std::string note_;
 };
 
 // An internal consistency check failed: a fault of the library, not of its
@@ -143,6 +147,17 @@ class kv_check_failure : public kv_error {
 [[noreturn]] void kv_diag_fatal_file(const std::string& path, int error_number);
 // Same, with a text of its own for a failure that has no error number.
 [[noreturn]] void kv_diag_fatal_file(const std::string& path, const std::string& text);
+// Same, with the line `note`, which says what was left where.
+[[noreturn]] void kv_diag_fatal_file(const std::string& path, const std::string& text, const std::string& note);
+
+// A program says one thing when its run ends on a fault, whichever of its
+// threads meets one first (a failure caught, memory run out, a mapped file
+// cut short), however many meet one at once: the first to claim the end
+// reports its fault and ends the process; any other waits for that end
+// without a word. The one rule kept for the whole process, as the faults it
+// orders are the process's own; the claim is safe in a signal handler.
+bool kv_diag_claim_end();
+[[noreturn]] void kv_diag_wait_for_end();
 
 // What follows the path when a file ended before its size while it was
 // being read: another process cut it short meanwhile.

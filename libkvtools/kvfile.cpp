@@ -195,10 +195,13 @@ std::unique_ptr<kv_file_image> mapped_or_read(std::shared_ptr<const kv_file_mapp
   return mapping ? std::make_unique<kv_file_image>(std::move(mapping)) : std::make_unique<kv_file_image>(read());
 }
 
-// The image of the open file `input`, whose first bytes `head` are read.
+// The image of the open file `input`, whose first bytes `head` are read. A
+// file that may be mapped is mapped whatever its size: nothing is read.
 std::unique_ptr<kv_file_image> read_image(kv_file& input, std::vector<std::uint8_t> head, std::size_t map_from,
                                           std::int64_t most) {
-  if (most != INT64_MAX) {
+  // A file that is never to be mapped is not asked for its size twice.
+  std::shared_ptr<const kv_file_mapping> mapping = map_from != SIZE_MAX ? input.map_all(map_from) : nullptr;
+  if (!mapping && most != INT64_MAX) {
     // Refused by its user without a read that could take gigabytes.
     const std::int64_t size = input.regular_size();
     if (size > most) {
@@ -207,8 +210,7 @@ std::unique_ptr<kv_file_image> read_image(kv_file& input, std::vector<std::uint8
       return image;
     }
   }
-  // A file that is never to be mapped is not asked for its size twice.
-  return mapped_or_read(map_from != SIZE_MAX ? input.map_all(map_from) : nullptr,
+  return mapped_or_read(std::move(mapping),
                         [&] { return input.read_all(std::move(head), static_cast<std::size_t>(most)); });
 }
 
@@ -239,10 +241,12 @@ std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_
 }
 
 std::shared_ptr<kv_file_image> kv_map_file_of_kind(const std::string& path, const kv_file_lock& lock,
-                                                   kv_file_kind wanted, kv_file_kind& kind, bool may_map) {
+                                                   kv_file_kind wanted, kv_file_kind& kind, bool may_map,
+                                                   std::int64_t most) {
   // The size from which a regular file is mapped rather than read.
   const std::size_t map_from = may_map ? 64 << 10 : SIZE_MAX;
-  if (!lock.held()) return kv_read_file_of_kind(path, wanted, kind, map_from);
+  // A locked file is a regular file, which a run may map whatever its size.
+  if (!lock.held()) return kv_read_file_of_kind(path, wanted, kind, map_from, most);
   std::shared_ptr<kv_file_image> image = mapped_or_read(lock.map_all(map_from), [&] { return lock.read_all(); });
   kind = kv_identify_bytes(image->bytes());
   return kind == wanted ? image : nullptr;
@@ -258,23 +262,44 @@ void kv_file_image::copy(std::uint64_t offset, std::span<std::uint8_t> into) con
   std::memcpy(into.data(), all.data() + offset, into.size());
 }
 
+namespace {
+
+// Replaces the file at `path` as kv_replace_file describes; a failure is
+// fatal, and when the whole new content was kept in a temporary file,
+// `kept_note` and that file's path follow it on a line of their own.
+void replace_or_end(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
+                    file_handle locked, const kv_platform::mapped_source& source, const kv_late_pieces& late,
+                    const char* kept_note) {
+  const kv_platform::replace_outcome outcome =
+      kv_platform::replace_contents(kv_platform::real_system(), path, pieces, locked, source, late);
+  if (outcome.held_open) {
+    kv_text_write(stderr, "dover: " + path + " is held open by another program; it was rewritten in place\n");
+  }
+  if (outcome.failure.empty()) return;
+  if (outcome.kept.empty()) kv_diag_fatal_file(path, outcome.failure);
+  kv_diag_fatal_file(path, outcome.failure, kept_note + outcome.kept);
+}
+
+}  // namespace
+
 void kv_replace_file(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
                      const kv_file_lock* lock, const kv_file_mapping* source, const kv_late_pieces& late) {
   kv_platform::mapped_source mapped;
   if (source != nullptr) mapped = {static_cast<const std::uint8_t*>(source->address_), source->size_, source->fd_};
-  bool held_open = false;
-  const std::string failure =
-      kv_platform::replace_contents(kv_platform::real_system(), path, pieces,
-                                    lock != nullptr ? lock->fd_ : kv_platform::no_file, mapped, &held_open, late);
-  if (!failure.empty()) kv_diag_fatal_file(path, failure);
-  if (held_open) kv_text_write(stderr, "dover: " + path + " is held open by another program; it was rewritten in place\n");
+  replace_or_end(path, pieces, lock != nullptr ? lock->fd_ : kv_platform::no_file, mapped, late,
+                 "dover: the new library is kept in ");
 }
 
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   // Like an archive, never truncated first: the bytes may be a view of the
   // very file being replaced (a member extracted under the archive's own
   // name).
-  kv_replace_file(path, {bytes});
+  replace_or_end(path, {bytes}, kv_platform::no_file, {}, {}, "dover: the extracted member is kept in ");
+}
+
+void kv_check_writable(const std::string& path) {
+  const std::string failure = kv_platform::check_writable(kv_platform::real_system(), path);
+  if (!failure.empty()) kv_diag_fatal_file(path, failure);
 }
 
 kv_file_lock::~kv_file_lock() { release(); }
@@ -284,11 +309,13 @@ void kv_file_lock::release() {
   fd_ = kv_platform::no_file;
 }
 
-bool kv_file_lock::acquire(const kv_diag_context& diag, const std::string& path) {
+kv_file_lock::outcome kv_file_lock::acquire(const kv_diag_context& diag, const std::string& path,
+                                            std::chrono::milliseconds most) {
   release();
   path_ = path;
-  fd_ = kv_platform::lock_file(kv_platform::real_system(), path, diag);
-  return held();
+  bool still_locked = false;
+  fd_ = kv_platform::lock_file(kv_platform::real_system(), path, diag, most, still_locked);
+  return held() ? outcome::held : still_locked ? outcome::still_locked : outcome::unlocked;
 }
 
 std::vector<std::uint8_t> kv_file_lock::read_all() const {

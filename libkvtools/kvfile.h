@@ -11,6 +11,7 @@
 // process, as long as the system allows that way (see kv_replace_file).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -214,6 +215,14 @@ void kv_replace_file(const std::string& path, const std::vector<std::span<const 
 // Makes `bytes` the content of the file at `path`, as kv_replace_file does.
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
+// Opens the file at `path` for writing as kv_replace_file would, and closes
+// it, so that a run learns what it may not write before it waits for a lock
+// or reads anything: what that open refuses is the fatal file error, and so
+// is anything there but a regular file (a FIFO, a device), refused without
+// being opened, as "PATH: not a regular file, so it is not changed". A
+// missing file passes: it is made when written.
+void kv_check_writable(const std::string& path);
+
 // An exclusive advisory lock on an existing regular file (flock on POSIX
 // systems; on Windows a mutex of the system named by the file's identity,
 // as a handle of the file would keep it from being renamed over), held
@@ -230,12 +239,17 @@ class kv_file_lock {
   kv_file_lock(const kv_file_lock&) = delete;
   kv_file_lock& operator=(const kv_file_lock&) = delete;
 
-  // Waits for the lock on the file at `path`, saying once on the context's
-  // `notes` stream "PROGRAM: waiting for PATH, locked by another program"
-  // when that takes more than a second. Because a finished update renames a new file
-  // over the path, the lock is taken again until the locked file is the one
-  // that the path names. True when a file is held.
-  bool acquire(const kv_diag_context& diag, const std::string& path);
+  // How a wait for the lock ended: the file is held; nothing there can be
+  // locked (the run goes on unlocked); or another program still held it
+  // when the wait reached its bound.
+  enum class outcome { held, unlocked, still_locked };
+
+  // Waits at most `most` for the lock on the file at `path`, saying once on
+  // the context's `notes` stream "PROGRAM: waiting for PATH, locked by
+  // another program" when that takes more than a second. Because a finished
+  // update renames a new file over the path, the lock is taken again until
+  // the locked file is the one that the path names.
+  outcome acquire(const kv_diag_context& diag, const std::string& path, std::chrono::milliseconds most);
 
   bool held() const { return fd_ >= 0; }
   // Every byte of the locked file.
@@ -263,6 +277,9 @@ class kv_file_lock {
 // whose choice it is what then happens: dover installs a handler that ends
 // the run with the path and ": the file was cut short while it was being
 // read" (docs/library.md shows it); a program that will not handle the
-// signal passes `may_map` false, and the file is then read.
+// signal passes `may_map` false, and the file is then read. A file of more
+// than `most` bytes is not read (see kv_file_image): a stream is let go of
+// as soon as that is known.
 std::shared_ptr<kv_file_image> kv_map_file_of_kind(const std::string& path, const kv_file_lock& lock,
-                                                   kv_file_kind wanted, kv_file_kind& kind, bool may_map = true);
+                                                   kv_file_kind wanted, kv_file_kind& kind, bool may_map = true,
+                                                   std::int64_t most = INT64_MAX);

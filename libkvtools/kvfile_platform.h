@@ -11,6 +11,7 @@
 // diagnostics; the class's calls return their failure instead.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -190,9 +191,9 @@ class file_system {
   // the file's identity, so that neither the run holding it nor those
   // waiting for it keep the file open. `facts` tells the file locked.
   virtual error open_for_lock(const std::string& path, file_handle& file) = 0;
-  // Takes the exclusive advisory lock; without `wait`, `busy` when another
-  // program holds it.
-  virtual error lock(file_handle file, bool wait) = 0;
+  // Takes the exclusive advisory lock if it is free, without waiting;
+  // `busy` when another program holds it.
+  virtual error lock(file_handle file) = 0;
 
   // From `watch_interrupts(true)` to `watch_interrupts(false)`, a request
   // to end the run (a signal, a console's Ctrl-C, Ctrl-Break or close)
@@ -208,23 +209,40 @@ class file_system {
 // The system the program runs on.
 file_system& real_system();
 
+// How a replacement ended: `failure` is the text of the failure that ended
+// it (after the path and ": "), empty on success. When a file rewritten in
+// place failed part of the way, the whole new content is left in the
+// temporary file it was copied from, and `kept` is that file's path (the
+// path's folder and the hidden name), else empty. `held_open` tells that
+// the file was rewritten in place because another program held it open
+// (see kv_replace_file).
+struct replace_outcome {
+  std::string failure;
+  std::string kept;
+  bool held_open = false;
+};
+
 // Replaces the content of the file at `path` with `pieces`, in order, as
 // kv_replace_file describes, through `system`; `locked` is the file that the
 // caller holds locked under that path, or no_file; pieces inside `source`
-// are copied from its file where the system can. Returns the text of the
-// failure that ended it (after the path and ": "), or empty on success.
-// `held_open`, when given, tells whether the file was rewritten in place
-// because another program held it open (see kv_replace_file). The first
-// `late.count` pieces are filled by `late.fill`, as kv_replace_file says.
-std::string replace_contents(file_system& system, const std::string& path,
-                             const std::vector<std::span<const std::uint8_t>>& pieces, file_handle locked,
-                             const mapped_source& source = {}, bool* held_open = nullptr,
-                             const kv_late_pieces& late = {});
+// are copied from its file where the system can. The first `late.count`
+// pieces are filled by `late.fill`, as kv_replace_file says.
+replace_outcome replace_contents(file_system& system, const std::string& path,
+                                 const std::vector<std::span<const std::uint8_t>>& pieces, file_handle locked,
+                                 const mapped_source& source = {}, const kv_late_pieces& late = {});
+
+// Opens the path for writing as replace_contents would, and closes it: the
+// text of the failure that refuses it (after the path and ": "), or empty
+// when it may be written or nothing is there. Anything but a regular file
+// is refused without being opened.
+std::string check_writable(file_system& system, const std::string& path);
 
 // Waits for the exclusive lock of the regular file that `path` names and
 // returns it, open, or no_file when nothing there can be locked (see
 // kv_file_lock). After a second of waiting, says so once on the context's
-// `notes` stream, in the name of its program.
-file_handle lock_file(file_system& system, const std::string& path, const kv_diag_context& diag);
+// `notes` stream, in the name of its program. Another program that still
+// holds the lock after `most` ends the wait: no_file, and `still_locked`.
+file_handle lock_file(file_system& system, const std::string& path, const kv_diag_context& diag,
+                      std::chrono::milliseconds most, bool& still_locked);
 
 }  // namespace kv_platform

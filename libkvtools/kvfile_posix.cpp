@@ -116,6 +116,24 @@ error failed_with(int code) {
 
 error failed() { return failed_with(errno); }
 
+// A write that found some of its bytes gone (EFAULT): they are a mapped
+// file's, which another process cut short. Reading them here raises the
+// SIGBUS that reading the mapping raises, for the calling program to handle
+// as it does there (dover reports the file cut short, once); a fault of any
+// other kind stays the write's error. Touching one byte of each page finds
+// the lost part.
+error write_failed(std::span<const std::span<const std::uint8_t>> pieces) {
+  const int code = errno;
+  if (code == EFAULT) {
+    constexpr std::size_t step = 4096;  // at most a page
+    for (const auto& piece : pieces) {
+      const volatile std::uint8_t* bytes = piece.data();
+      for (std::size_t at = 0; at < piece.size(); at += step) static_cast<void>(bytes[at]);
+    }
+  }
+  return failed_with(code);
+}
+
 error checked(int result) { return result == 0 ? error{} : failed(); }
 
 file_facts facts_of(const struct stat& info) {
@@ -236,9 +254,28 @@ void copy_attributes(int from, int to, mode_t mode) {
     [[maybe_unused]] const int narrowed = ::fchmod(to, (mode & ~mode_t{070}) | static_cast<mode_t>(group << 3));
   }
 }
+
+// An access list that the new file took from its folder's default list,
+// where the old file had none, is removed: its entries would give access
+// that the old file never gave.
+void drop_access_list_unless(int from, int to) {
+  if (::fgetxattr(from, access_list_name, nullptr, 0) < 0 && errno == ENODATA) {
+    ::fremovexattr(to, access_list_name);
+  }
+}
 #else
 void copy_attributes(int, int, mode_t) {}
+void drop_access_list_unless(int, int) {}
 #endif
+
+// The mode of a new file that could not be given the old file's group, so
+// that no one gains access: the old group's users now fall under the
+// others' bits, and the new group's users fell under them before, so both
+// get what the old group and the others both had.
+mode_t narrowed_for_another_group(mode_t mode) {
+  const mode_t shared = (mode >> 3) & mode & 07;
+  return (mode & ~mode_t{077}) | (shared << 3) | shared;
+}
 
 // --- Signals while a file is replaced ------------------------------------------
 
@@ -368,14 +405,20 @@ class posix_system final : public file_system {
     if (from == no_file) return {};
     struct stat old {};
     if (::fstat(fd_of(from), &old) != 0) return failed();
-    if (::fchown(fd_of(to), old.st_uid, old.st_gid) != 0) {
-      // Keeping the group alone is all that is left to try; if that fails
-      // too, the new file has the user's group.
-      [[maybe_unused]] const int group_kept = ::fchown(fd_of(to), static_cast<uid_t>(-1), old.st_gid);
-    }
+    bool group_kept = ::fchown(fd_of(to), old.st_uid, old.st_gid) == 0;
+    // Else keeping the group alone is all that is left to try; if that
+    // fails too, the new file has the user's group.
+    if (!group_kept) group_kept = ::fchown(fd_of(to), static_cast<uid_t>(-1), old.st_gid) == 0;
+    drop_access_list_unless(fd_of(from), fd_of(to));
     const mode_t mode = old.st_mode & 01777;
     if (::fchmod(fd_of(to), mode) != 0) return failed();
     copy_attributes(fd_of(from), fd_of(to), mode);
+    if (!group_kept) {
+      // After the access list, whose group class this narrows as well.
+      struct stat now {};
+      if (::fstat(fd_of(to), &now) != 0) return failed();
+      if (::fchmod(fd_of(to), narrowed_for_another_group(now.st_mode & 01777)) != 0) return failed();
+    }
     return {};
   }
 
@@ -395,7 +438,7 @@ class posix_system final : public file_system {
       batch[i] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
     }
     const ssize_t done = ::writev(fd_of(file), batch.data(), static_cast<int>(count));
-    if (done < 0) return failed();
+    if (done < 0) return write_failed(pieces.first(count));
     if (done == 0) return failed_with(EIO);
     written = static_cast<std::size_t>(done);
     if (written >= writeback_least) start_writeback(fd_of(file), written);
@@ -405,7 +448,7 @@ class posix_system final : public file_system {
   error write_at(file_handle file, std::uint64_t offset, std::span<const std::uint8_t> bytes,
                  std::size_t& written) override {
     const ssize_t done = ::pwrite(fd_of(file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (done < 0) return failed();
+    if (done < 0) return write_failed(std::span(&bytes, 1));
     if (done == 0) return failed_with(EIO);
     written = static_cast<std::size_t>(done);
     return {};
@@ -462,8 +505,8 @@ class posix_system final : public file_system {
     return {};
   }
 
-  error lock(file_handle file, bool wait) override {
-    if (::flock(fd_of(file), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return {};
+  error lock(file_handle file) override {
+    if (::flock(fd_of(file), LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) return failed();
     return {errno == EWOULDBLOCK ? failure::busy : failure::refused, errno};
   }

@@ -21,6 +21,15 @@ namespace {
 // The text of the failure when the path no longer names the file that the
 // run opened or locked.
 constexpr const char* changed_text = "changed by another program during this run";
+// The text of the failure when a file to change is not a regular file.
+constexpr const char* not_regular_text = "not a regular file, so it is not changed";
+
+// What separates folders in a path the user gives.
+#ifdef _WIN32
+constexpr const char* folder_separators = "/\\";
+#else
+constexpr const char* folder_separators = "/";
+#endif
 
 // Makes a call again for as long as a signal interrupts it.
 template <typename Call>
@@ -162,6 +171,23 @@ class replacement {
   replacement(const replacement&) = delete;
   replacement& operator=(const replacement&) = delete;
 
+  // Opens the path as `run` would, and goes no further: what it cannot
+  // write fails here, before the caller waits for anything. Only a regular
+  // file, or nothing, may be there; anything else is refused before it is
+  // opened, since opening a device may act on it, and writing or reading a
+  // FIFO may wait for another program.
+  void probe() {
+    file_facts found;
+    if (!again([&] { return system_.facts_of_path(path_, found); }) && found.kind == file_kind::other) {
+      throw replacement_failed{not_regular_text};
+    }
+    const error failed = again([&] { return system_.open_for_writing(path_, target_); });
+    if (failed && failed.kind != failure::missing) fail(failed);
+    if (target_ == no_file) return;
+    check(again([&] { return system_.facts(target_, old_); }));
+    if (old_.kind != file_kind::regular) throw replacement_failed{not_regular_text};
+  }
+
   void run(const std::vector<std::span<const std::uint8_t>>& pieces) {
     open_target();
     if (target_ != no_file && old_.kind != file_kind::regular) {
@@ -194,8 +220,16 @@ class replacement {
     }
   }
 
-  // Removes what the replacement made, after a failure.
-  void clean_up() {
+  // Removes what the replacement made, after a failure; returns the path of
+  // the temporary file kept instead, if any (see rewrite).
+  std::string clean_up() {
+    std::string kept;
+    if (keep_temporary_) {
+      // Forgotten before interrupts are let through: an interrupt must not
+      // remove the only whole copy either.
+      kept = shown_folder_ + temporary_;
+      forget_temporary();
+    }
     if (holding_) system_.hold_interrupts(false);
     holding_ = false;
     close(temporary_file_);
@@ -204,6 +238,7 @@ class replacement {
     if (created_ && !system_.facts_at(target_folder_, target_name_, named) && named.same_file(old_)) {
       static_cast<void>(system_.remove(target_folder_, target_name_));
     }
+    return kept;
   }
 
   // Whether the file was rewritten in place because another program held
@@ -222,6 +257,7 @@ class replacement {
     const error failed = again([&] { return system_.open_for_writing(path_, target_); });
     if (failed && failed.kind != failure::missing) fail(failed);
     check(no_folder);
+    if (!was_link) shown_folder_ = path_.substr(0, path_.find_last_of(folder_separators) + 1);
     if (target_ == no_file) {
       if (locked_ != no_file) fail_changed();
       dangling_link_ = was_link;
@@ -364,7 +400,10 @@ class replacement {
   }
 
   // Rewrites the opened file in place, with interrupts held so that a
-  // request to end the run does not leave it half written.
+  // request to end the run does not leave it half written. From the first
+  // byte written, a failure (a full disk, a failed write) may leave the file
+  // damaged: the temporary file that holds the whole new content, where one
+  // was made, is then kept rather than removed, and its path reported.
   void rewrite(const std::vector<std::span<const std::uint8_t>>& pieces) {
     check_still_named();
     // The pieces may be views of the very file rewritten (the archive's own
@@ -373,6 +412,7 @@ class replacement {
     for (const auto& piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
     system_.hold_interrupts(true);
     holding_ = true;
+    keep_temporary_ = !temporary_.empty();
     system_.clear_set_id(target_);
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -384,6 +424,7 @@ class replacement {
     }
     check(again([&] { return system_.truncate(target_, bytes.size()); }));
     check(again([&] { return system_.flush(target_); }));
+    keep_temporary_ = false;
     holding_ = false;
     system_.hold_interrupts(false);
   }
@@ -431,7 +472,11 @@ class replacement {
   std::string temporary_;
   file_handle temporary_file_ = no_file;
   bool holding_ = false;
-  bool held_open_ = false;  // rewritten in place, as another program held it open
+  bool held_open_ = false;       // rewritten in place, as another program held it open
+  bool keep_temporary_ = false;  // the file rewritten in place may be damaged
+  // The path's folder as the user gave it (up to its last separator), which
+  // holds the temporary file unless a symbolic link was followed.
+  std::string shown_folder_;
 };
 
 // The signals that end a run are the process's: their handlers, and the
@@ -456,30 +501,43 @@ class interrupt_watch {
 
 }  // namespace
 
-std::string replace_contents(file_system& system, const std::string& path,
-                             const std::vector<std::span<const std::uint8_t>>& pieces, file_handle locked,
-                             const mapped_source& source, bool* held_open, const kv_late_pieces& late) {
+replace_outcome replace_contents(file_system& system, const std::string& path,
+                                 const std::vector<std::span<const std::uint8_t>>& pieces, file_handle locked,
+                                 const mapped_source& source, const kv_late_pieces& late) {
   const std::scoped_lock one_at_a_time(replacements());
   const interrupt_watch watch(system);
   replacement run(system, path, locked, source, late);
   try {
     run.run(pieces);
   } catch (const replacement_failed& failed) {
-    run.clean_up();
-    return failed.text;
+    std::string kept = run.clean_up();
+    return {failed.text, std::move(kept), false};
   } catch (...) {
     // What filling the late pieces threw: the caller's to report.
-    run.clean_up();
+    static_cast<void>(run.clean_up());
     throw;
   }
-  if (held_open != nullptr) *held_open = run.held_open();
+  return {{}, {}, run.held_open()};
+}
+
+std::string check_writable(file_system& system, const std::string& path) {
+  const mapped_source no_source;
+  const kv_late_pieces no_late_pieces;
+  replacement opening(system, path, no_file, no_source, no_late_pieces);
+  try {
+    opening.probe();
+  } catch (const replacement_failed& failed) {
+    return failed.text;
+  }
   return {};
 }
 
-file_handle lock_file(file_system& system, const std::string& path, const kv_diag_context& diag) {
+file_handle lock_file(file_system& system, const std::string& path, const kv_diag_context& diag,
+                      std::chrono::milliseconds most, bool& still_locked) {
   constexpr auto say_after = std::chrono::seconds(1);
   const auto start = std::chrono::steady_clock::now();
   bool said = false;
+  still_locked = false;
   for (;;) {
     file_handle file = no_file;
     // Nothing there to lock: the run reports it when it reads.
@@ -489,20 +547,23 @@ file_handle lock_file(file_system& system, const std::string& path, const kv_dia
       static_cast<void>(system.close(file));
       return no_file;
     }
-    // Tried at short intervals for a second, then waited for, once said.
-    error failed = again([&] { return system.lock(file, false); });
+    // Tried at short intervals, so that the wait can end at its bound; the
+    // wait is said once it has lasted a second.
+    error failed = again([&] { return system.lock(file); });
     while (failed.kind == failure::busy) {
-      if (!said && std::chrono::steady_clock::now() - start >= say_after) {
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (waited >= most) {
+        static_cast<void>(system.close(file));
+        still_locked = true;
+        return no_file;
+      }
+      if (!said && waited >= say_after) {
         std::fprintf(diag.notes, "%s: waiting for %s, locked by another program\n", diag.program.c_str(), path.c_str());
         std::fflush(diag.notes);
         said = true;
       }
-      if (said) {
-        failed = again([&] { return system.lock(file, true); });
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        failed = again([&] { return system.lock(file, false); });
-      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(waited < say_after ? 10 : 50));
+      failed = again([&] { return system.lock(file); });
     }
     if (failed) {  // a file system without locks: go on unlocked
       static_cast<void>(system.close(file));

@@ -226,8 +226,8 @@ class library_locks {
     return {};
   }
 
-  error take(file_handle lock, bool wait) {
-    switch (::WaitForSingleObject(handle_of(lock), wait ? INFINITE : 0)) {
+  error take(file_handle lock) {
+    switch (::WaitForSingleObject(handle_of(lock), 0)) {
       case WAIT_OBJECT_0:
       case WAIT_ABANDONED: break;
       case WAIT_TIMEOUT: return {failure::busy, ERROR_LOCK_VIOLATION};
@@ -526,7 +526,7 @@ class win32_system final : public file_system {
 
   error open_for_lock(const std::string& path, file_handle& file) override { return locks.open(path, file); }
 
-  error lock(file_handle file, bool wait) override { return locks.take(file, wait); }
+  error lock(file_handle file) override { return locks.take(file); }
 
   void watch_interrupts(bool on) override {
     if (on) std::fflush(nullptr);

@@ -417,13 +417,19 @@ TEST_F(Members, ObjectOfTheLargestMemberSizeIsStoredWhole) {
   EXPECT_EQ(field, "2147483647");
 }
 
-TEST_F(Members, DevicePathIsWrittenDirectly) {
+TEST_F(Members, ADeviceIsNeverALibraryToChange) {
   objects({"a.o"});
 #ifdef _WIN32
-  ok({"-c", "NUL", "a.o"});
+  const std::string device = "NUL";
 #else
-  ok({"-c", "/dev/null", "a.o"});
+  const std::string device = "/dev/null";
 #endif
+  for (const char* operation : {"-c", "-r"}) {
+    const dover_result r = run_dover(dir, {operation, device, "a.o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, device + ": not a regular file, so it is not changed\n");
+  }
 }
 
 // An archive of a few megabytes, replaced under a file-size limit that the

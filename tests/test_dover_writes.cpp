@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <regex>
 #include <random>
 #include <thread>
 
@@ -146,12 +151,12 @@ TEST_F(RefusedWrites, WhatOpeningThePathForWritingRefuses) {
        },
        {"-c", "x.a", "a.o"}, "x.a: Too many levels of symbolic links\n"},
       {"a path that ends in a slash", [](const temp_dir&) {}, {"-c", "zz.a/", "a.o"}, "zz.a/: Is a directory\n"},
-      // A FIFO never makes a run wait: without a writer it holds no archive,
-      // and without a reader it cannot be written.
-      {"a FIFO as the library to read", [](const temp_dir& d) { make_fifo(d, "f.a"); }, {"-r", "f.a", "a.o"}, "",
-       "error: \"f.a\" is not a valid archive file\n"},
+      // A FIFO never makes a run wait: a library to change is a regular
+      // file, and an extracted member without a reader cannot be written.
+      {"a FIFO as the library to read", [](const temp_dir& d) { make_fifo(d, "f.a"); }, {"-r", "f.a", "a.o"},
+       "f.a: not a regular file, so it is not changed\n"},
       {"a FIFO as the library to create", [](const temp_dir& d) { make_fifo(d, "f.a"); }, {"-c", "f.a", "a.o"},
-       "f.a: No such device or address\n"},
+       "f.a: not a regular file, so it is not changed\n"},
       {"a FIFO as the extracted file", [](const temp_dir& d) { make_fifo(d, "a.o"); }, {"-x", "lib.a", "a.o"},
        "a.o: No such device or address\n"},
   };
@@ -291,7 +296,7 @@ TEST_F(RefusedWrites, FilesAndFifosPlantedInAStickyFolderAreNotWritten) {
     // to it.
     const refused_case fifo_rows[] = {
         {"a library created over a planted FIFO", planted("out.a", true), {"-c", "out.a", "a.o"},
-         "out.a: Permission denied\n"},
+         "out.a: not a regular file, so it is not changed\n"},
         {"a member extracted over a planted FIFO", planted("a.o", true), {"-x", "lib.a", "a.o"},
          "a.o: Permission denied\n"},
     };
@@ -533,6 +538,291 @@ TEST_F(Writes, ALibraryReplacedByAnotherProgramWhileLockedIsNotOverwritten) {
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".lib.a")) << entry.path();
   }
+}
+
+
+// --- Hostile neighbours and faulty disks -----------------------------------------
+
+// Another program that holds a file open: a process that opens `path` with
+// `flags`, as the user `user` (the tests' own user, or another one where
+// they run as root), takes the flock `lock` on it (0: none), and keeps it
+// until this is destroyed. Only calls that are safe after a fork run in it.
+class holder {
+ public:
+  holder(const fs::path& path, int flags, int lock, uid_t user) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const bool other = user != ::geteuid();
+      if (other && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(1);
+      const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+      if (fd < 0 || (lock != 0 && ::flock(fd, lock) != 0)) ::_exit(1);
+      const char held = 1;
+      if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char held = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~holder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  holder(const holder&) = delete;
+  holder& operator=(const holder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// The user who holds files in the cases below: another user where the
+// tests run as root, else the tests' own.
+uid_t neighbour() { return ::geteuid() == 0 ? other_user : ::geteuid(); }
+
+// Runs that may hang if they wait for what another program holds end after
+// this long instead, and fail the test.
+const std::vector<std::string> no_hang{"timeout", "60"};
+
+// Another user plants a library in a sticky folder open to everyone and
+// locks it: where the kernel protects planted files, root's writing runs are
+// refused at once; where it does not, they wait for the lock only as long
+// as DOVER_LOCK_WAIT allows. Either way nothing changes.
+TEST_F(RefusedWrites, APlantedLockedLibraryIsRefusedOrWaitedForABoundedTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant and lock a library as another user";
+  const protections_turn turn;
+  for (const char* level : {"2", "0"}) {
+    SCOPED_TRACE(std::string("fs.protected_regular ") + level);
+    const kernel_protection regular("protected_regular", level);
+    if (!regular.set()) GTEST_SKIP() << "fs.protected_regular cannot be set here";
+    const std::string err = std::string(level) == "0"
+                                ? "dover: lib.a is still locked by another program; nothing was changed\n"
+                                : "lib.a: Permission denied\n";
+    for (const char* operation : {"-c", "-r", "-d"}) {
+      SCOPED_TRACE(operation);
+      std::unique_ptr<holder> planter;
+      check({"a planted, locked library",
+             [&](const temp_dir& d) {
+               fs::permissions(d.path(), fs::perms(01777));
+               ASSERT_EQ(::chown((d / "lib.a").c_str(), other_user, other_group), 0);
+               ASSERT_EQ(::chmod((d / "lib.a").c_str(), 0666), 0);
+               planter = std::make_unique<holder>(d / "lib.a", O_RDONLY, LOCK_EX, other_user);
+               ASSERT_TRUE(planter->held());
+             },
+             {operation, "lib.a", "a.o"}, err},
+            {.env = {"DOVER_LOCK_WAIT=1"}, .prefix = no_hang});
+    }
+  }
+}
+
+// Anyone who may read a library may lock it; a writing run then waits for
+// the lock, says so after a second, and ends at the bound.
+TEST_F(RefusedWrites, AReadersSharedLockEndsTheWaitAtItsBound) {
+  std::unique_ptr<holder> reader;
+  check({"a library that a reader keeps locked",
+         [&](const temp_dir& d) {
+           fs::permissions(d.path(), fs::perms(0755));
+           fs::permissions(d / "lib.a", fs::perms(0644));
+           reader = std::make_unique<holder>(d / "lib.a", O_RDONLY, LOCK_SH, neighbour());
+           ASSERT_TRUE(reader->held());
+         },
+         {"-r", "lib.a", "a.o"},
+         "dover: waiting for lib.a, locked by another program\n"
+         "dover: lib.a is still locked by another program; nothing was changed\n"},
+        {.env = {"DOVER_LOCK_WAIT=2"}, .prefix = no_hang});
+}
+
+// A FIFO at the library's path, held open by its owner so that opening or
+// reading it would wait: every writing run refuses it at once.
+TEST_F(RefusedWrites, AFifoHeldOpenAtTheLibrarysPathIsRefusedAtOnce) {
+  for (const char* operation : {"-c", "-r", "-d"}) {
+    SCOPED_TRACE(operation);
+    std::unique_ptr<holder> owner;
+    check({"a FIFO held open",
+           [&](const temp_dir& d) {
+             fs::permissions(d.path(), fs::perms(01777));
+             make_fifo(d, "lib.a");
+             ASSERT_EQ(::chown((d / "lib.a").c_str(), neighbour(), neighbour()), 0);
+             ASSERT_EQ(::chmod((d / "lib.a").c_str(), 0666), 0);
+             owner = std::make_unique<holder>(d / "lib.a", O_RDWR, 0, neighbour());
+             ASSERT_TRUE(owner->held());
+           },
+           {operation, "lib.a", "a.o"}, "lib.a: not a regular file, so it is not changed\n"},
+          {.prefix = no_hang});
+  }
+}
+
+TEST_F(RefusedWrites, AnInvalidLockWaitIsRefusedBeforeAnythingIsWritten) {
+  check({"a lock wait that is not a count of seconds", [](const temp_dir&) {}, {"-r", "lib.a", "a.o"},
+         "", "error: invalid DOVER_LOCK_WAIT \"1.5\": not a decimal number of seconds of at most six digits\n"},
+        {.env = {"DOVER_LOCK_WAIT=1.5"}});
+}
+
+// A library read from a stream that never ends stops at the largest
+// library that the symbol index can address. It holds that much memory
+// first, so the test runs only where memory is plenty.
+TEST_F(RefusedWrites, ALibraryFromAStreamIsReadOnlyUpToTheLargestLibrary) {
+  long pages = ::sysconf(_SC_AVPHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0 || static_cast<double>(pages) * static_cast<double>(page) < 16e9) {
+    GTEST_SKIP() << "needs 16 GB of free memory to hold a stream of 6 GiB";
+  }
+  make_fifo(dir, "f.a");
+  auto feed = std::async(std::launch::async, [&] {
+    const int fifo = ::open((dir / "f.a").c_str(), O_WRONLY | O_CLOEXEC);
+    std::vector<char> block(1 << 20, 0);
+    std::memcpy(block.data(), "!<arch>\n", 8);
+    std::uint64_t fed = 0;
+    while (::write(fifo, block.data(), block.size()) > 0) {
+      fed += block.size();
+      block.assign(block.size(), 0);
+    }
+    ::close(fifo);
+    return fed;
+  });
+  const dover_result r = run_dover(dir, {"-t", "f.a"}, {.prefix = no_hang});
+  const std::uint64_t fed = feed.get();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: \"f.a\" holds more than the largest library that the symbol index can address\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_LT(fed, (std::uint64_t{6} << 30) + (std::uint64_t{64} << 20));
+}
+
+// A folder whose default access list lets another user read and write new
+// files, and a library of mode 0640 with no list of its own: the library
+// written anew takes no entry from the folder.
+TEST_F(Writes, AFoldersDefaultAccessListDoesNotWidenTheNewLibrary) {
+  fs::permissions(dir / "lib.a", fs::perms(0640));
+  if (run_process({"setfacl", "-d", "-m", "u:65534:rw", "."}, dir.path(), child_environment({})).status != 0) {
+    GTEST_SKIP() << "no setfacl, or the file system here takes no access lists";
+  }
+  ok({"-r", "lib.a", "a.o"});
+  EXPECT_FALSE(attributes_of(dir / "lib.a").contains("system.posix_acl_access"));
+  EXPECT_EQ(status_of(dir / "lib.a").st_mode & 07777, 0640u);
+}
+
+// A user who is neither the owner nor in the group of a library that others
+// may write replaces it: the new file is the user's, of the user's group,
+// and neither that group nor the old one may do more than before.
+TEST_F(Writes, ANewLibraryOfAnotherGroupGivesNoGroupMoreAccess) {
+  if (!can_run_as_other_user()) GTEST_SKIP() << "dover cannot be run as another user here";
+  constexpr gid_t old_group = 4242;
+  fs::permissions(dir.path(), fs::perms(0777));
+  ASSERT_EQ(::chown((dir / "lib.a").c_str(), 0, old_group), 0);
+  ASSERT_EQ(::chmod((dir / "lib.a").c_str(), 0646), 0);  // the group reads; others read and write
+  ok({"-r", "lib.a", "b.o"}, {.prefix = as_other_user});
+  const struct stat after = status_of(dir / "lib.a");
+  EXPECT_EQ(after.st_gid, other_group);
+  EXPECT_EQ(after.st_mode & 07777, 0644u);
+}
+
+// A command line with an error writes no file, whatever the operation.
+TEST_F(RefusedWrites, ACommandLineWithAnErrorExtractsNothing) {
+  std::vector<std::string> too_many{"-x", "lib.a"};
+  for (int i = 0; i < 257; ++i) too_many.push_back("a.o");
+  const auto own_newer_file = [](const temp_dir& d) { d.write("a.o", std::string("the user's own, newer a.o\n")); };
+  const refused_case rows[] = {
+      {"a second operation", own_newer_file, {"-x", "-d", "lib.a", "a.o"}, "",
+       "error: multiple library operations selected\n"},
+      {"too many names", own_newer_file, too_many, "", "error: exceeded maximum number of object files\n"},
+  };
+  for (const refused_case& row : rows) check(row);
+}
+
+// A file system of its own, of `size` bytes, mounted at `at` for the scope.
+class small_file_system {
+ public:
+  small_file_system(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directory(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~small_file_system() {
+    if (mounted_) ::umount(at_.c_str());
+  }
+  small_file_system(const small_file_system&) = delete;
+  small_file_system& operator=(const small_file_system&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// The disk fills while a library with another hard link is rewritten in
+// place: the library may be damaged, but the whole new one is kept in the
+// temporary file, which the run names.
+TEST_F(Writes, AFullDiskDuringARewriteInPlaceKeepsTheNewLibrary) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const small_file_system disk(dir / "disk", "1536k");
+  if (!disk.mounted()) GTEST_SKIP() << "a small file system cannot be mounted here";
+  fs::copy_file(dir / "lib.a", dir / "disk/lib.a");
+  fs::create_hard_link(dir / "disk/lib.a", dir / "disk/other.a");
+  // The new library fits once beside the old one, not twice.
+  dir.write("big.o", test_object(test_object_spec{.globals = {"big"}, .data_bytes = 1 << 20}));
+  const std::string library = utf8_text(dir / "disk/lib.a");
+  const dover_result r = run_dover(dir, {"-r", library, "big.o"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::smatch kept;
+  ASSERT_TRUE(std::regex_match(r.err, kept,
+                               std::regex(std::regex_replace(library, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                                          ": No space left on device\ndover: the new library is kept in (.*)\n")))
+      << r.err;
+  const fs::path copy = kept[1].str();
+  EXPECT_EQ(copy.parent_path(), dir / "disk");
+  const dover_result listed = run_dover(dir, {"-t", kept[1].str()});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("big.o"), std::string::npos);
+  EXPECT_NE(listed.out.find("a.o"), std::string::npos);
+}
+
+// Another program cuts the library short while runs map it: each says so
+// once, with the documented message, whichever of its threads meets the
+// lost part, and the library is left as that program left it.
+TEST_F(Writes, ALibraryCutShortWhileMappedIsReportedOnce) {
+#ifdef KV_PORTABLE
+  GTEST_SKIP() << "this build reads files and never maps them";
+#endif
+  std::vector<test_member> members;
+  for (int i = 0; i < 64; ++i) {
+    members.push_back({.name = "m" + std::to_string(i) + ".o",
+                       .data = test_object(test_object_spec{.globals = {"s" + std::to_string(i)}, .data_bytes = 4096})});
+  }
+  const std::vector<std::uint8_t> whole = test_archive(members);
+  ASSERT_GT(whole.size(), std::size_t{64} << 10);  // mapped, not read
+  ASSERT_EQ(::mkfifo((dir / "slow.o").c_str(), 0644), 0);
+  const std::vector<std::uint8_t> object = test_object({"slow"});
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    dir.write("lib.a", whole);
+    auto started = std::async(std::launch::async, [&] { return run_dover(dir, {"-r", "lib.a", "slow.o"}, {.prefix = no_hang}); });
+    // Opening the FIFO for writing waits until the run opens it to read its
+    // object, after it has mapped the library.
+    const int fifo = ::open((dir / "slow.o").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    fs::resize_file(dir / "lib.a", whole.size() / 2);
+    ASSERT_EQ(::write(fifo, object.data(), object.size()), static_cast<ssize_t>(object.size()));
+    ::close(fifo);
+    const dover_result r = started.get();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "lib.a: the file was cut short while it was being read\n");
+    EXPECT_EQ(dir.read("lib.a"), std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() / 2));
+  }
+}
+
+// The version and the usage text asked for, on a stream that cannot take
+// them: the run fails.
+TEST_F(Writes, AVersionOrUsageTextThatIsLostEndsWithStatusOne) {
+  const dover_result version = run_dover(dir, {"-v"}, {.prefix = {"sh", "-c", "exec \"$0\" \"$@\" 2>/dev/full"}});
+  EXPECT_EQ(version.status, 1);
+  const dover_result usage = run_dover(dir, {"-h"}, {.limits = child_limits{.output = "/dev/full"}});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err, "standard output: No space left on device\n");
 }
 
 }  // namespace

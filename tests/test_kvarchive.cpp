@@ -218,7 +218,7 @@ TEST(ArchiveReadDeathTest, MappedFileCutShortRaisesSIGBUSUnlessMappingIsRefused)
     dir.write("lib.a", bytes);
     kv_file_lock lock;
     if (locked) {
-      ASSERT_TRUE(lock.acquire(diag, path));
+      ASSERT_EQ(lock.acquire(diag, path, std::chrono::seconds(10)), kv_file_lock::outcome::held);
     }
     kv_file_kind kind;
     const std::shared_ptr<kv_file_image> read = kv_map_file_of_kind(path, lock, KV_FILE_ARCHIVE, kind, false);
@@ -424,7 +424,7 @@ TEST(ArchiveWrite, MembersKeptFromAnArchiveAreCopiedFromItsFile) {
     if (c.linked) std::filesystem::create_hard_link(dir / "lib.a", dir / "other.a");
     const std::string path = (dir / "lib.a").string();
     kv_file_lock lock;
-    ASSERT_TRUE(lock.acquire(diag, path));
+    ASSERT_EQ(lock.acquire(diag, path, std::chrono::seconds(10)), kv_file_lock::outcome::held);
     kv_file_kind kind;
     auto list = kv_archive_read_image(diag, kv_map_file_of_kind(path, lock, KV_FILE_ARCHIVE, kind), path).members;
     list = kv_archive_delete_member(std::move(list), "m20.o");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -56,6 +57,7 @@ class fake_system final : public file_system {
   // and a wait ends when `on_wait`, which stands for that program, returns
   // (it may rename a new file over the path, as a finished update does).
   bool lock_busy = false;
+  int busy_tries = -1;  // tries that find it busy before it lets go (-1: never)
   std::function<void()> on_wait;
   // Called at the start of each call, by its name: a test changes the
   // system there, as another program would.
@@ -226,9 +228,12 @@ class fake_system final : public file_system {
     if (const error e = resolve(path, found)) return e;
     return open(found, out);
   }
-  error lock(file_handle, bool wait) override {
+  error lock(file_handle) override {
     if (!lock_busy) return {};
-    if (!wait) return {failure::busy, 0};
+    if (busy_tries != 0) {
+      if (busy_tries > 0) --busy_tries;
+      return fault(failure::busy, "Resource temporarily unavailable");
+    }
     lock_busy = false;
     if (on_wait) on_wait();
     return {};
@@ -327,7 +332,7 @@ std::string replace(fake_system& system, const std::string& path = "d/lib.a", fi
   for (const std::string& piece : new_pieces) {
     pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
   }
-  return replace_contents(system, path, pieces, locked, source);
+  return replace_contents(system, path, pieces, locked, source).failure;
 }
 
 // As replace, with the first three pieces (one of them empty) filled late:
@@ -344,7 +349,7 @@ std::string replace_late(fake_system& system, int& fills) {
                               for (std::size_t i = 0; i < 3; ++i) held[i] = new_pieces[i];
                               ++fills;
                             }};
-  return replace_contents(system, "d/lib.a", pieces, no_file, {}, nullptr, late);
+  return replace_contents(system, "d/lib.a", pieces, no_file, {}, late).failure;
 }
 
 bool has_temporary(fake_system& system) {
@@ -423,9 +428,9 @@ TEST(ReplacePolicy, AFileHeldOpenElsewhereIsRewrittenInPlaceAndToldSo) {
     for (const std::string& piece : new_pieces) {
       pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
     }
-    bool held_open = !elsewhere;
-    EXPECT_EQ(replace_contents(system, "d/lib.a", pieces, no_file, {}, &held_open), "");
-    EXPECT_EQ(held_open, elsewhere);
+    const replace_outcome outcome = replace_contents(system, "d/lib.a", pieces, no_file);
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.held_open, elsewhere);
     EXPECT_EQ(system.content("d/lib.a"), new_content);
     EXPECT_EQ(system.file_at("d/lib.a") == old, elsewhere);
     EXPECT_FALSE(has_temporary(system));
@@ -473,15 +478,60 @@ TEST(ReplacePolicy, AFailureLeavesTheOldFileAndNothingElse) {
   }
 }
 
-TEST(ReplacePolicy, AFullDiskWhileRewritingInPlaceSaysSo) {
-  // The one case that cannot keep the old file: it is written over.
-  fake_system system;
-  system.add("d", "lib.a", "old library");
-  system.files[system.file_at("d/lib.a")].links = 2;
-  system.space = new_content.size() + 5;  // the temporary file, then five bytes
-  EXPECT_EQ(replace(system), "No space left on device");
-  EXPECT_FALSE(has_temporary(system));
-  EXPECT_EQ(system.holds, 0);
+// The cases that cannot keep the old file, as it is written over: a
+// failure part of the way keeps the temporary file, which holds the whole
+// new content, and names it; one before the first byte keeps nothing.
+TEST(ReplacePolicy, AFailedRewriteInPlaceKeepsTheWholeNewContent) {
+  const struct {
+    const char* title;
+    std::function<void(fake_system&)> arrange;
+    std::string failure;
+    bool kept;
+  } rows[] = {
+      {"a file with another link, and the disk full part of the way",
+       [](fake_system& s) {
+         s.files[s.file_at("d/lib.a")].links = 2;
+         s.space = new_content.size() + 5;  // the temporary file, then five bytes
+       },
+       "No space left on device", true},
+      {"a sticky folder, short writes, and the disk full part of the way",
+       [](fake_system& s) {
+         s.rename_over_denied = true;
+         s.space = new_content.size() + 8;
+         s.largest_write = 4;
+       },
+       "No space left on device", true},
+      {"a file with another link, replaced by another program before the rewrite",
+       [](fake_system& s) {
+         s.files[s.file_at("d/lib.a")].links = 2;
+         s.before = [&s](const std::string& call) {
+           if (call == "flush") s.add("d", "lib.a", "another program's library");
+         };
+       },
+       "changed by another program during this run", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.title);
+    fake_system system;
+    system.add("d", "lib.a", "old library");
+    row.arrange(system);
+    std::vector<std::span<const std::uint8_t>> pieces;
+    for (const std::string& piece : new_pieces) {
+      pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    }
+    const replace_outcome outcome = replace_contents(system, "d/lib.a", pieces, no_file);
+    EXPECT_EQ(outcome.failure, row.failure);
+    if (row.kept) {
+      ASSERT_TRUE(outcome.kept.starts_with("d/.lib.a.")) << outcome.kept;
+      EXPECT_EQ(system.content(outcome.kept), new_content);
+    } else {
+      EXPECT_EQ(outcome.kept, "");
+      EXPECT_FALSE(has_temporary(system));
+    }
+    EXPECT_EQ(system.removed_on_interrupt.back(), "");  // nor would an interrupt remove a kept file
+    EXPECT_EQ(system.holds, 0);
+    EXPECT_EQ(system.open_handles(), 0u);
+  }
 }
 
 TEST(ReplacePolicy, PiecesInsideTheSourceAreCopiedUnlessTheSystemRefuses) {
@@ -500,7 +550,7 @@ TEST(ReplacePolicy, PiecesInsideTheSourceAreCopiedUnlessTheSystemRefuses) {
     const std::vector<std::span<const std::uint8_t>> laid_out{
         std::span(source.base + 4, 7), std::span(source.base, 4),
         std::span(reinterpret_cast<const std::uint8_t*>("!new"), 4)};
-    EXPECT_EQ(replace_contents(system, "d/lib.a", laid_out, no_file, source), "");
+    EXPECT_EQ(replace_contents(system, "d/lib.a", laid_out, no_file, source).failure, "");
     EXPECT_EQ(system.content("d/lib.a"), "libraryold !new");
   }
 }
@@ -523,12 +573,13 @@ TEST(ReplacePolicy, PiecesFilledLateGoFirstAndWhatTheirFillingThrowsLeavesTheOld
     const std::vector<std::span<const std::uint8_t>> laid_out{
         std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()), std::span(source.base + 4, 7),
         std::span(reinterpret_cast<const std::uint8_t*>("!"), 1), std::span(source.base, 3)};
-    EXPECT_EQ(replace_contents(system, "d/lib.a", laid_out, no_file, source, nullptr,
-                               {.count = 1, .fill = [&] { head = "index:"; }}),
+    EXPECT_EQ(replace_contents(system, "d/lib.a", laid_out, no_file, source,
+                               {.count = 1, .fill = [&] { head = "index:"; }})
+                  .failure,
               "");
     EXPECT_EQ(system.content("d/lib.a"), "index:library!old");
 
-    EXPECT_THROW(replace_contents(system, "d/lib.a", laid_out, no_file, source, nullptr,
+    EXPECT_THROW(replace_contents(system, "d/lib.a", laid_out, no_file, source,
                                   {.count = 1, .fill = [] { throw std::bad_alloc(); }}),
                  std::bad_alloc);
     EXPECT_EQ(system.content("d/lib.a"), "index:library!old");
@@ -544,11 +595,13 @@ TEST(LockPolicy, ABusyLockIsWaitedForOnceSaidAndTakenOnTheFileThePathNames) {
   fake_system system;
   system.add("d", "lib.a", "old library");
   system.lock_busy = true;
+  system.busy_tries = 110;  // more than a second of tries
   system.on_wait = [&] { system.add("d", "lib.a", "new library"); };
   std::FILE* notes = std::tmpfile();
   ASSERT_NE(notes, nullptr);
   kv_diag_context diag{.notes = notes, .program = "tool"};
-  const file_handle locked = lock_file(system, "d/lib.a", diag);
+  bool still_locked = false;
+  const file_handle locked = lock_file(system, "d/lib.a", diag, std::chrono::seconds(60), still_locked);
   ASSERT_NE(locked, no_file);
   file_facts held, named;
   ASSERT_FALSE(system.facts(locked, held));
@@ -608,6 +661,44 @@ TEST(ReplacePolicy, ALockedFileThatIsNoLongerAtThePathIsNotReplaced) {
   EXPECT_EQ(replace(system, "d/lib.a", locked), "changed by another program during this run");
   EXPECT_EQ(system.content("d/lib.a"), "another program's library");
   EXPECT_FALSE(has_temporary(system));
+}
+
+// A lock that another program keeps: the wait ends at its bound with
+// nothing held or left open, before it is said (after a second).
+TEST(LockWait, EndsAtItsBoundWhileAnotherProgramHoldsTheLock) {
+  fake_system system;
+  system.add("d", "lib.a", "old library");
+  system.lock_busy = true;
+  bool still_locked = false;
+  kv_diag_context diag;
+  diag.notes = std::tmpfile();
+  ASSERT_NE(diag.notes, nullptr);
+  EXPECT_EQ(lock_file(system, "d/lib.a", diag, std::chrono::milliseconds(30), still_locked), no_file);
+  EXPECT_TRUE(still_locked);
+  EXPECT_EQ(std::ftell(diag.notes), 0);
+  std::fclose(diag.notes);
+  diag.notes = stderr;
+  EXPECT_EQ(system.open_handles(), 0u);
+  system.lock_busy = false;
+  const file_handle held = lock_file(system, "d/lib.a", diag, std::chrono::milliseconds(0), still_locked);
+  EXPECT_NE(held, no_file);
+  EXPECT_FALSE(still_locked);
+}
+
+// What may not be changed is refused before any lock is waited for: a
+// file that is not regular without being opened, and what opening refuses.
+TEST(CheckWritable, RefusesWhatARunMayNotChange) {
+  fake_system system;
+  system.add("d", "lib.a", "old library");
+  EXPECT_EQ(check_writable(system, "d/lib.a"), "");
+  EXPECT_EQ(check_writable(system, "d/new.a"), "");
+  system.files[system.add("d", "fifo.a", "")].regular = false;
+  bool opened = false;
+  system.before = [&](const std::string& call) { opened = opened || call == "open_for_writing"; };
+  EXPECT_EQ(check_writable(system, "d/fifo.a"), "not a regular file, so it is not changed");
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(system.open_handles(), 0u);
+  EXPECT_EQ(system.names(), (std::vector<std::string>{"d/fifo.a", "d/lib.a"}));
 }
 
 }  // namespace
