@@ -142,9 +142,11 @@ class file_system {
   virtual error folder_of_path(const std::string& path, file_handle& folder, std::string& name) = 0;
   // The folder and name of `file`, the file that opening `name` in `folder`
   // opened (following its links); the caller checks that the name found
-  // leads to that very file before it trusts the answer.
+  // leads to that very file before it trusts the answer. `shown` comes in
+  // as the text of `folder`'s path that the user gave (empty, or ending in
+  // a separator) and leaves as a text of the same form that names `found`.
   virtual error folder_of_file(file_handle folder, const std::string& name, file_handle file, file_handle& found,
-                               std::string& found_name) = 0;
+                               std::string& found_name, std::string& shown) = 0;
   // Opens `name` in `folder` for writing, creating its file where missing as
   // the system's own open does (through a symbolic link, with its checks).
   virtual error create_at(file_handle folder, const std::string& name, file_handle& file) = 0;

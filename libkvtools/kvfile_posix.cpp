@@ -366,7 +366,7 @@ class posix_system final : public file_system {
   // The symbolic links of `name` are followed one by one, as the open
   // followed them; the policy checks the answer against the file opened.
   error folder_of_file(file_handle folder, const std::string& name, file_handle, file_handle& found,
-                       std::string& found_name) override {
+                       std::string& found_name, std::string& shown) override {
     int at = ::fcntl(fd_of(folder), F_DUPFD_CLOEXEC, 0);
     if (at < 0) return failed();
     found_name = name;
@@ -377,6 +377,9 @@ class posix_system final : public file_system {
       const ssize_t length = hops == 40 ? -1 : ::readlinkat(at, found_name.c_str(), target.data(), target.size());
       if (length < 0) break;  // the check of the answer fails
       target.resize(static_cast<std::size_t>(length));
+      // The link's own folder, then the folders its text goes through.
+      const std::string through = target.substr(0, target.rfind('/') + 1);
+      shown = target.starts_with('/') ? through : shown + through;
       int next = -1;
       const error failure = enter(at, target, next, found_name);
       ::close(at);

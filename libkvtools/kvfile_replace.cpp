@@ -257,7 +257,7 @@ class replacement {
     const error failed = again([&] { return system_.open_for_writing(path_, target_); });
     if (failed && failed.kind != failure::missing) fail(failed);
     check(no_folder);
-    if (!was_link) shown_folder_ = path_.substr(0, path_.find_last_of(folder_separators) + 1);
+    shown_folder_ = path_.substr(0, path_.find_last_of(folder_separators) + 1);
     if (target_ == no_file) {
       if (locked_ != no_file) fail_changed();
       dangling_link_ = was_link;
@@ -271,10 +271,15 @@ class replacement {
     // The folder of the file opened, checked to hold it under the name found.
     file_handle folder = no_file;
     std::string name;
-    check(again([&] { return system_.folder_of_file(folder_, name_, target_, folder, name); }));
+    std::string shown;
+    check(again([&] {
+      shown = shown_folder_;
+      return system_.folder_of_file(folder_, name_, target_, folder, name, shown);
+    }));
     close(folder_);
     folder_ = folder;
     name_ = name;
+    if (was_link) shown_folder_ = shown;
     check_still_named();
   }
 
@@ -372,7 +377,11 @@ class replacement {
     check(again([&] { return system_.facts(target_, old_); }));
     created_ = true;
     if (old_.kind != file_kind::regular) fail_changed();
-    check(again([&] { return system_.folder_of_file(folder_, name_, target_, target_folder_, target_name_); }));
+    std::string shown;
+    check(again([&] {
+      shown = shown_folder_;
+      return system_.folder_of_file(folder_, name_, target_, target_folder_, target_name_, shown);
+    }));
     file_facts named;
     if (again([&] { return system_.facts_at(target_folder_, target_name_, named); }) || !named.same_file(old_)) {
       fail_changed();
@@ -474,8 +483,9 @@ class replacement {
   bool holding_ = false;
   bool held_open_ = false;       // rewritten in place, as another program held it open
   bool keep_temporary_ = false;  // the file rewritten in place may be damaged
-  // The path's folder as the user gave it (up to its last separator), which
-  // holds the temporary file unless a symbolic link was followed.
+  // The text of the path of the folder that holds the temporary file: the
+  // path's folder as the user gave it (up to its last separator), or where
+  // its symbolic links lead.
   std::string shown_folder_;
 };
 

@@ -354,7 +354,7 @@ class win32_system final : public file_system {
   // (the file a symbolic link leads to); where it tells none, the name as
   // it is, which the policy's check refuses if it leads elsewhere.
   error folder_of_file(file_handle folder, const std::string& name, file_handle file, file_handle& found,
-                       std::string& found_name) override {
+                       std::string& found_name, std::string& shown) override {
     std::wstring final(MAX_PATH, L'\0');
     DWORD length = ::GetFinalPathNameByHandleW(handle_of(file), final.data(), static_cast<DWORD>(final.size()), 0);
     if (length >= final.size()) {
@@ -368,7 +368,15 @@ class win32_system final : public file_system {
       return open_folder(folders_.at(folder), found);
     }
     found_name = kv_text_utf8(std::wstring_view(final).substr(separator + 1));
-    return open_folder(kv_text_utf8(std::wstring_view(final).substr(0, separator + 1)), found);
+    const std::string folder_path = kv_text_utf8(std::wstring_view(final).substr(0, separator + 1));
+    if (const error failure = open_folder(folder_path, found)) return failure;
+    // Shown without the prefix of a path that no length limit applies to.
+    if (folder_path.starts_with("\\\\?\\UNC\\")) {
+      shown = "\\\\" + folder_path.substr(8);
+    } else {
+      shown = folder_path.starts_with("\\\\?\\") ? folder_path.substr(4) : folder_path;
+    }
+    return {};
   }
 
   error create_at(file_handle folder, const std::string& name, file_handle& file) override {

@@ -621,7 +621,8 @@ TEST_F(RefusedWrites, APlantedLockedLibraryIsRefusedOrWaitedForABoundedTime) {
 }
 
 // Anyone who may read a library may lock it; a writing run then waits for
-// the lock, says so after a second, and ends at the bound.
+// the lock, says so after a second, and ends at the bound (some seconds
+// later, so that a loaded machine still sees the note first).
 TEST_F(RefusedWrites, AReadersSharedLockEndsTheWaitAtItsBound) {
   std::unique_ptr<holder> reader;
   check({"a library that a reader keeps locked",
@@ -634,7 +635,7 @@ TEST_F(RefusedWrites, AReadersSharedLockEndsTheWaitAtItsBound) {
          {"-r", "lib.a", "a.o"},
          "dover: waiting for lib.a, locked by another program\n"
          "dover: lib.a is still locked by another program; nothing was changed\n"},
-        {.env = {"DOVER_LOCK_WAIT=2"}, .prefix = no_hang});
+        {.env = {"DOVER_LOCK_WAIT=5"}, .prefix = no_hang});
 }
 
 // A FIFO at the library's path, held open by its owner so that opening or
@@ -665,14 +666,30 @@ TEST_F(RefusedWrites, AnInvalidLockWaitIsRefusedBeforeAnythingIsWritten) {
 
 // A library read from a stream that never ends stops at the largest
 // library that the symbol index can address. It holds that much memory
-// first, so the test runs only where memory is plenty.
+// first, so the test runs only where memory is plenty, and not where a
+// sanitizer or an emulator would make it take minutes (the library's own
+// tests show the same stop at a small bound).
 TEST_F(RefusedWrites, ALibraryFromAStreamIsReadOnlyUpToTheLargestLibrary) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "holding 6 GiB under the sanitizer takes too long";
+#endif
+  SKIP_UNDER_EMULATOR("holding 6 GiB under the emulator takes too long");
   long pages = ::sysconf(_SC_AVPHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page <= 0 || static_cast<double>(pages) * static_cast<double>(page) < 16e9) {
     GTEST_SKIP() << "needs 16 GB of free memory to hold a stream of 6 GiB";
   }
   make_fifo(dir, "f.a");
+  // Held open to read until the reader under test is done, so that the
+  // writer's open never waits and that reader never finds the stream ended
+  // before it began; once it is closed, the writer's next write fails.
+  const int until_written = ::open((dir / "f.a").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(until_written, 0);
   auto feed = std::async(std::launch::async, [&] {
+    // A write that finds no reader fails with EPIPE instead of a signal.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     const int fifo = ::open((dir / "f.a").c_str(), O_WRONLY | O_CLOEXEC);
     std::vector<char> block(1 << 20, 0);
     std::memcpy(block.data(), "!<arch>\n", 8);
@@ -685,6 +702,7 @@ TEST_F(RefusedWrites, ALibraryFromAStreamIsReadOnlyUpToTheLargestLibrary) {
     return fed;
   });
   const dover_result r = run_dover(dir, {"-t", "f.a"}, {.prefix = no_hang});
+  ::close(until_written);
   const std::uint64_t fed = feed.get();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "error: \"f.a\" holds more than the largest library that the symbol index can address\n");
@@ -754,30 +772,34 @@ class small_file_system {
 
 // The disk fills while a library with another hard link is rewritten in
 // place: the library may be damaged, but the whole new one is kept in the
-// temporary file, which the run names.
+// temporary file, which the run names by a path that leads to it, also
+// when the library was reached through a symbolic link.
 TEST_F(Writes, AFullDiskDuringARewriteInPlaceKeepsTheNewLibrary) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
-  const small_file_system disk(dir / "disk", "1536k");
-  if (!disk.mounted()) GTEST_SKIP() << "a small file system cannot be mounted here";
-  fs::copy_file(dir / "lib.a", dir / "disk/lib.a");
-  fs::create_hard_link(dir / "disk/lib.a", dir / "disk/other.a");
   // The new library fits once beside the old one, not twice.
   dir.write("big.o", test_object(test_object_spec{.globals = {"big"}, .data_bytes = 1 << 20}));
-  const std::string library = utf8_text(dir / "disk/lib.a");
-  const dover_result r = run_dover(dir, {"-r", library, "big.o"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  std::smatch kept;
-  ASSERT_TRUE(std::regex_match(r.err, kept,
-                               std::regex(std::regex_replace(library, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                                          ": No space left on device\ndover: the new library is kept in (.*)\n")))
-      << r.err;
-  const fs::path copy = kept[1].str();
-  EXPECT_EQ(copy.parent_path(), dir / "disk");
-  const dover_result listed = run_dover(dir, {"-t", kept[1].str()});
-  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
-  EXPECT_NE(listed.out.find("big.o"), std::string::npos);
-  EXPECT_NE(listed.out.find("a.o"), std::string::npos);
+  fs::create_directory(dir / "links");
+  fs::create_symlink("../disk/lib.a", dir / "links/lib.a");
+  for (const std::string& library : {utf8_text(dir / "disk/lib.a"), std::string("links/lib.a")}) {
+    SCOPED_TRACE(library);
+    const small_file_system disk(dir / "disk", "1536k");
+    if (!disk.mounted()) GTEST_SKIP() << "a small file system cannot be mounted here";
+    fs::copy_file(dir / "lib.a", dir / "disk/lib.a");
+    fs::create_hard_link(dir / "disk/lib.a", dir / "disk/other.a");
+    const dover_result r = run_dover(dir, {"-r", library, "big.o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    std::smatch kept;
+    ASSERT_TRUE(std::regex_match(r.err, kept,
+                                 std::regex(std::regex_replace(library, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                                            ": No space left on device\ndover: the new library is kept in (.*)\n")))
+        << r.err;
+    EXPECT_TRUE(fs::equivalent((dir / kept[1].str()).parent_path(), dir / "disk")) << kept[1].str();
+    const dover_result listed = run_dover(dir, {"-t", kept[1].str()});
+    EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find("big.o"), std::string::npos);
+    EXPECT_NE(listed.out.find("a.o"), std::string::npos);
+  }
 }
 
 // Another program cuts the library short while runs map it: each says so

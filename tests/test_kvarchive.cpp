@@ -13,6 +13,14 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "archive_builder.h"
 #include "dover_run.h"
@@ -80,6 +88,49 @@ TEST(WholeFile, FileEndingBeforeItsSizeFails) {
   } catch (const kv_file_error& failure) {
     EXPECT_EQ(std::string(failure.what()), path + ": the file was cut short while it was being read");
   }
+}
+
+// A stream that never ends is let go of as soon as it holds more than the
+// most the caller allows: the image holds no bytes, tells a size above that
+// bound, and no more than a pipe's worth past it was taken from the writer.
+TEST(WholeFile, AStreamIsLetGoOfOnceItHoldsMoreThanTheMost) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no FIFOs here";
+#else
+  temp_dir dir;
+  const std::string path = (dir / "f.a").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  constexpr std::int64_t most = 1 << 20;
+  // Held open to read until the reader under test is done, so that the
+  // writer's open never waits and that reader never finds the stream ended
+  // before it began; once it is closed, the writer's next write fails.
+  const int until_written = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(until_written, 0);
+  std::uint64_t fed = 0;
+  std::thread feed([&] {
+    // A write that finds no reader fails with EPIPE instead of a signal.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int fifo = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    std::vector<char> block(64 << 10, 0);
+    std::memcpy(block.data(), "!<arch>\n", 8);
+    for (ssize_t wrote; fed < (std::uint64_t{1} << 30) && (wrote = ::write(fifo, block.data(), block.size())) > 0;) {
+      fed += static_cast<std::uint64_t>(wrote);
+      std::fill_n(block.data(), 8, 0);
+    }
+    ::close(fifo);
+  });
+  kv_file_kind kind;
+  const std::unique_ptr<kv_file_image> image = kv_read_file_of_kind(path, KV_FILE_ARCHIVE, kind, SIZE_MAX, most);
+  ::close(until_written);
+  feed.join();
+  ASSERT_EQ(kind, KV_FILE_ARCHIVE);
+  EXPECT_GT(image->size, most);
+  EXPECT_TRUE(image->bytes().empty());
+  EXPECT_LT(fed, static_cast<std::uint64_t>(most) + (4 << 20));
+#endif
 }
 
 TEST(HeaderNumber, ReadsLikeIntegerScan) {

@@ -133,12 +133,13 @@ class fake_system final : public file_system {
     return open_folder(f, folder);
   }
   error folder_of_file(file_handle folder, const std::string& name, file_handle, file_handle& found,
-                       std::string& found_name) override {
+                       std::string& found_name, std::string& shown) override {
     if (const error e = enter("folder_of_file")) return e;
     std::string f = open_.at(folder).folder;
     found_name = name;
     for (int hops = 0; hops < 8 && folders[f].contains(found_name) && folders[f][found_name].file == 0; ++hops) {
       std::tie(f, found_name) = split(folders[f][found_name].link);
+      shown = f + "/";
     }
     return open_folder(f, found);
   }
@@ -486,21 +487,21 @@ TEST(ReplacePolicy, AFailedRewriteInPlaceKeepsTheWholeNewContent) {
     const char* title;
     std::function<void(fake_system&)> arrange;
     std::string failure;
-    bool kept;
+    std::string kept;  // the folder of the file kept, or empty
   } rows[] = {
       {"a file with another link, and the disk full part of the way",
        [](fake_system& s) {
          s.files[s.file_at("d/lib.a")].links = 2;
          s.space = new_content.size() + 5;  // the temporary file, then five bytes
        },
-       "No space left on device", true},
+       "No space left on device", "d/"},
       {"a sticky folder, short writes, and the disk full part of the way",
        [](fake_system& s) {
          s.rename_over_denied = true;
          s.space = new_content.size() + 8;
          s.largest_write = 4;
        },
-       "No space left on device", true},
+       "No space left on device", "d/"},
       {"a file with another link, replaced by another program before the rewrite",
        [](fake_system& s) {
          s.files[s.file_at("d/lib.a")].links = 2;
@@ -508,7 +509,16 @@ TEST(ReplacePolicy, AFailedRewriteInPlaceKeepsTheWholeNewContent) {
            if (call == "flush") s.add("d", "lib.a", "another program's library");
          };
        },
-       "changed by another program during this run", false},
+       "changed by another program during this run", ""},
+      {"a file with another link, reached through a symbolic link, and the disk full part of the way",
+       [](fake_system& s) {
+         s.folders["d"].erase("lib.a");
+         s.add("evil", "lib.a", "old library");
+         s.add_link("d", "lib.a", "evil/lib.a");
+         s.files[s.file_at("evil/lib.a")].links = 2;
+         s.space = new_content.size() + 5;
+       },
+       "No space left on device", "evil/"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.title);
@@ -521,8 +531,8 @@ TEST(ReplacePolicy, AFailedRewriteInPlaceKeepsTheWholeNewContent) {
     }
     const replace_outcome outcome = replace_contents(system, "d/lib.a", pieces, no_file);
     EXPECT_EQ(outcome.failure, row.failure);
-    if (row.kept) {
-      ASSERT_TRUE(outcome.kept.starts_with("d/.lib.a.")) << outcome.kept;
+    if (!row.kept.empty()) {
+      ASSERT_TRUE(outcome.kept.starts_with(row.kept + ".lib.a.")) << outcome.kept;
       EXPECT_EQ(system.content(outcome.kept), new_content);
     } else {
       EXPECT_EQ(outcome.kept, "");
