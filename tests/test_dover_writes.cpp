@@ -25,7 +25,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <optional>
 #include <regex>
 #include <random>
 #include <thread>
@@ -380,41 +379,31 @@ TEST_F(Writes, TheAccessListAndExtendedAttributesOfTheOldLibraryAreKept) {
   EXPECT_EQ(status_of(dir / "lib.a").st_mode & 07777, mode);
 }
 
-// Whether a program waits for a lock on the file `inode`, as the kernel's
-// table of locks shows it ("N: -> FLOCK ... MAJOR:MINOR:INODE ..."); nothing
-// where the system has no such table.
-std::optional<bool> a_program_waits_for_lock_on(ino_t inode) {
-  std::ifstream table("/proc/locks");
-  if (!table) return std::nullopt;
-  const std::string file = ":" + std::to_string(inode) + " ";
-  for (std::string line; std::getline(table, line);) {
-    if (line.find(" -> ") != std::string::npos && line.find(file) != std::string::npos) return true;
-  }
-  return false;
-}
-
+// Another program holds a shared lock on the library until dover says that
+// it waits for it, then lets it go: dover then takes the lock and goes on.
+// The note is followed as dover writes it (its standard error goes to a
+// file), so that a dover that starts slowly (under an emulator, on a loaded
+// machine) still finds the lock held.
 TEST_F(Writes, ARunThatWaitsForTheLockSaysSoOnce) {
-  // Another program holds a shared lock on the library until dover waits for
-  // it, then lets it go: the wait shows in the kernel's table of locks, so a
-  // dover that starts slowly (under an emulator) still finds the lock held.
-  // Without such a table the lock is held for a second and a half.
+  const std::string note = "dover: waiting for lib.a, locked by another program\n";
   const int held = ::open((dir / "lib.a").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_SH), 0);
-  const ino_t inode = status_of(dir / "lib.a").st_ino;
-  auto release = std::async(std::launch::async, [held, inode] {
+  auto release = std::async(std::launch::async, [&] {
     const auto start = std::chrono::steady_clock::now();
-    const auto waited = [&](std::chrono::milliseconds limit) { return std::chrono::steady_clock::now() - start > limit; };
-    for (;;) {
-      const std::optional<bool> waits = a_program_waits_for_lock_on(inode);
-      if (waits.value_or(waited(std::chrono::milliseconds(1500))) || waited(std::chrono::minutes(2))) break;
+    while (std::chrono::steady_clock::now() - start < std::chrono::minutes(2)) {
+      std::ifstream said(dir / "waiting.err");
+      if (std::string(std::istreambuf_iterator<char>(said), {}) == note) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::close(held);
   });
-  const dover_result r = run_dover(dir, {"-r", "lib.a", "a.o"});
+  const dover_result r =
+      run_dover(dir, {"-r", "lib.a", "a.o"}, {.prefix = {"sh", "-c", "exec \"$0\" \"$@\" 2>waiting.err"}});
+  release.get();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "dover: waiting for lib.a, locked by another program\n");
+  std::ifstream said(dir / "waiting.err");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(said), {}), note);
 }
 
 TEST_F(Writes, AWritableLibraryInAFolderThatTakesNoNewFileIsWrittenInPlace) {
