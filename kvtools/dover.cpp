@@ -114,7 +114,9 @@ run_state run;
   } else {
     kv_text_write(stderr, std::string(failure.what()) + "\n");
     const auto* file_failure = dynamic_cast<const kv_file_error*>(&failure);
-    if (file_failure != nullptr && !file_failure->note().empty()) kv_text_write(stderr, file_failure->note() + "\n");
+    if (file_failure != nullptr && !file_failure->note().empty()) {
+      kv_text_write(stderr, run.diag.program + ": " + file_failure->note() + "\n");
+    }
   }
   std::fflush(stderr);
   std::_Exit(failure.status());

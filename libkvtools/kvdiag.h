@@ -108,7 +108,8 @@ class kv_error : public std::runtime_error {
 // what() is "PATH: TEXT", TEXT being the system's text for the failure.
 // Status 1.
 // A failure that left something behind for the user carries a `note`, a
-// line that says what and where (a kept file that holds the new content).
+// line that says what and where (a kept file that holds the new content),
+// which the program prints after its own name.
 class kv_file_error : public kv_error {
  public:
   kv_file_error(const std::string& path, const std::string& text, const std::string& note = {})

@@ -265,8 +265,8 @@ void kv_file_image::copy(std::uint64_t offset, std::span<std::uint8_t> into) con
 namespace {
 
 // Replaces the file at `path` as kv_replace_file describes; a failure is
-// fatal, and when the whole new content was kept in a temporary file,
-// `kept_note` and that file's path follow it on a line of their own.
+// fatal, and when the whole new content was kept in a temporary file, its
+// note is `kept_note` and that file's path.
 void replace_or_end(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
                     file_handle locked, const kv_platform::mapped_source& source, const kv_late_pieces& late,
                     const char* kept_note) {
@@ -285,16 +285,16 @@ void replace_or_end(const std::string& path, const std::vector<std::span<const s
 void kv_replace_file(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
                      const kv_file_lock* lock, const kv_file_mapping* source, const kv_late_pieces& late) {
   kv_platform::mapped_source mapped;
-  if (source != nullptr) mapped = {static_cast<const std::uint8_t*>(source->address_), source->size_, source->fd_};
-  replace_or_end(path, pieces, lock != nullptr ? lock->fd_ : kv_platform::no_file, mapped, late,
-                 "dover: the new library is kept in ");
+  if (source != nullptr) mapped = {source->bytes().data(), source->bytes().size(), source->file()};
+  replace_or_end(path, pieces, lock != nullptr ? lock->file() : kv_platform::no_file, mapped, late,
+                 "the new library is kept in ");
 }
 
 void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   // Like an archive, never truncated first: the bytes may be a view of the
   // very file being replaced (a member extracted under the archive's own
   // name).
-  replace_or_end(path, {bytes}, kv_platform::no_file, {}, {}, "dover: the extracted member is kept in ");
+  replace_or_end(path, {bytes}, kv_platform::no_file, {}, {}, "the extracted member is kept in ");
 }
 
 void kv_check_writable(const std::string& path) {

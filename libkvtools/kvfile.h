@@ -63,10 +63,11 @@ class kv_file_mapping {
   // be read (the caller then falls back on the mapping, whose SIGBUS
   // reports a file cut short).
   bool copy(std::uint64_t offset, std::span<std::uint8_t> into) const;
+  // The open file that is mapped, from which a write may have the system
+  // copy the pieces that lie inside the mapping (see kv_replace_file).
+  std::intptr_t file() const { return fd_; }
 
  private:
-  friend void kv_replace_file(const std::string&, const std::vector<std::span<const std::uint8_t>>&,
-                              const kv_file_lock*, const kv_file_mapping*, const kv_late_pieces&);
   const void* address_;
   std::size_t size_;
   std::intptr_t fd_;
@@ -256,10 +257,12 @@ class kv_file_lock {
   std::vector<std::uint8_t> read_all() const;
   // The locked file mapped, as kv_file::map_all.
   std::shared_ptr<const kv_file_mapping> map_all(std::size_t least) const;
+  // What holds the lock (the file open on POSIX systems, the system's mutex
+  // on Windows), by which a write checks that the path still names the
+  // locked file (see kv_replace_file); -1 when nothing is held.
+  std::intptr_t file() const { return fd_; }
 
  private:
-  friend void kv_replace_file(const std::string&, const std::vector<std::span<const std::uint8_t>>&,
-                              const kv_file_lock*, const kv_file_mapping*, const kv_late_pieces&);
   void release();
   std::string path_;
   std::intptr_t fd_ = -1;

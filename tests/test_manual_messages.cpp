@@ -161,8 +161,8 @@ TEST(ManualMessages, EveryPrintedMessageIsInTheManualAndNoOther) {
 // Fatal messages, notices and the reasons for refused command lines are
 // written by hand, not through a printer's format: each literal part of an
 // entry must be a text of the sources, whose quotes are read without their
-// escapes. The library's notes begin with the name that the driver gives
-// it, "dover", and ": ".
+// escapes. The library's notes, and the notes of its failures, follow the
+// name that the driver gives it, "dover", and ": ".
 TEST(ManualMessages, EveryFatalMessageAndNoticeOfTheManualIsWritten) {
   const std::string text = std::regex_replace(sources(), std::regex(R"(\\")"), "\"");
   const page_entries in_page = page_messages(file_text(fs::path(KV_SOURCE_DIR) / "docs/dover.1"));
@@ -174,7 +174,7 @@ TEST(ManualMessages, EveryFatalMessageAndNoticeOfTheManualIsWritten) {
       if (end == std::string::npos) end = message.size();
       const std::string part = message.substr(start, end - start);
       const bool written = text.find(part) != std::string::npos ||
-                           (part.starts_with("dover: ") && text.find(part.substr(5)) != std::string::npos &&
+                           (part.starts_with("dover: ") && text.find(part.substr(7)) != std::string::npos &&
                             text.find("program = \"dover\"") != std::string::npos);
       EXPECT_TRUE(part.empty() || written) << part << " of " << message;
     }
