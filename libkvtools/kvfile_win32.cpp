@@ -18,8 +18,93 @@
 
 #include "kvdiag.h"
 #include "kvfile_platform.h"
+#include "kvfile_win32.h"
 #include "kvtext.h"
 #include "kvtext_win32.h"
+
+namespace {
+
+// The full form of `path`, or nothing when the system cannot make one.
+std::wstring full_path(const std::wstring& path) {
+  const DWORD length = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return {};
+  std::wstring full(length, L'\0');
+  const DWORD used = ::GetFullPathNameW(path.c_str(), length, full.data(), nullptr);
+  if (used == 0 || used >= length) return {};
+  full.resize(used);
+  return full;
+}
+
+// Whether `name`, the last part of a path, is one that the system takes
+// for a device in any folder (aux.o, NUL.txt, com1 : the part before the
+// first dot or colon, less trailing blanks, is a device's name), and so
+// must be given in the long form to name a file.
+bool names_device(std::wstring_view name) {
+  name = name.substr(0, name.find_first_of(L".:"));
+  while (name.ends_with(L' ')) name.remove_suffix(1);
+  if (name.size() == 6 || name.size() == 7) {
+    for (const std::wstring_view console : {L"CONIN$", L"CONOUT$"}) {
+      if (::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), console.data(),
+                                 static_cast<int>(console.size()), TRUE) == CSTR_EQUAL) {
+        return true;
+      }
+    }
+  }
+  if (name.size() != 3 && name.size() != 4) return false;
+  const std::wstring_view stem = name.substr(0, 3);
+  const auto is = [&](std::wstring_view device) {
+    return ::CompareStringOrdinal(stem.data(), 3, device.data(), 3, TRUE) == CSTR_EQUAL;
+  };
+  if (name.size() == 3) return is(L"CON") || is(L"PRN") || is(L"AUX") || is(L"NUL");
+  // COM and LPT with a digit, or with a superscript one, two or three.
+  const wchar_t digit = name[3];
+  const bool numbered = (digit >= L'0' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' || digit == L'\u00b3';
+  return numbered && (is(L"COM") || is(L"LPT"));
+}
+
+// The long form of `full`, a full path.
+std::wstring long_form(const std::wstring& full) {
+  // A share (\\server\share\...) has a long form of its own.
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+}  // namespace
+
+std::wstring kv_file_wide_path(const std::string& path) {
+  std::wstring name = kv_text_wide(path);
+  if (name.starts_with(L"\\\\?\\") || name.starts_with(L"\\\\.\\")) return name;
+  // A file named like a device (aux.o) is named in the long form, in full
+  // from its folder's full form: the system would take even its full form
+  // for the device. A device's name alone, without a folder or a dot (NUL),
+  // is the device.
+  const std::size_t separator = name.find_last_of(L"/\\:");
+  const std::wstring last = separator == std::wstring::npos ? name : name.substr(separator + 1);
+  if (names_device(last) && (last != name || last.find(L'.') != std::wstring::npos)) {
+    const std::wstring folder = full_path(separator == std::wstring::npos ? L"." : name.substr(0, separator + 1));
+    if (!folder.empty()) return long_form(folder + (folder.ends_with(L'\\') ? L"" : L"\\") + last);
+  }
+  // The plain limit less the room that a folder's name must leave for a
+  // file's (MAX_PATH - 12), so that the names made in a folder at the limit
+  // are long too.
+  constexpr std::size_t plain_limit = MAX_PATH - 12;
+  const std::wstring full = full_path(name);
+  if (full.size() < plain_limit || full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return name;
+  return long_form(full);
+}
+
+std::string kv_file_system_text(unsigned long error) {
+  wchar_t* buffer = nullptr;
+  const DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text =
+      length > 0 ? kv_text_utf8(std::wstring_view(buffer, length)) : "system error " + std::to_string(error);
+  ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 
 namespace kv_platform {
 
@@ -32,9 +117,9 @@ file_handle file_of(HANDLE handle) {
 
 // Paths are UTF-8; the system takes them as UTF-16, in the long form where
 // they are too long for the plain one.
-std::wstring wide(const std::string& path) { return kv_text_wide_path(path); }
+std::wstring wide(const std::string& path) { return kv_file_wide_path(path); }
 
-std::string system_text(DWORD error) { return kv_text_system_message(error); }
+std::string system_text(DWORD error) { return kv_file_system_text(error); }
 
 // Every file is opened so that other programs may read it, write it, and
 // rename or remove it while it is open. The one thing an open handle still

@@ -11,6 +11,7 @@
 
 #include "dover_run.h"
 #include "kvtext.h"
+#include "kvfile_win32.h"
 #include "kvtext_win32.h"
 
 namespace {
@@ -88,7 +89,7 @@ std::string text_of(HANDLE file) {
 }  // namespace
 
 // As dover reports it: the system's text, in UTF-8.
-std::string system_error_text(int, unsigned long windows_error) { return kv_text_system_message(windows_error); }
+std::string system_error_text(int, unsigned long windows_error) { return kv_file_system_text(windows_error); }
 
 std::vector<std::string> inherited_environment() {
   std::vector<std::string> entries;
