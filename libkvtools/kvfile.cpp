@@ -13,30 +13,57 @@
 #include "kvtext.h"
 
 using kv_platform::file_handle;
+using kv_platform::file_system;
 
-kv_file::kv_file(const std::string& path, mode) : path_(path), fd_(kv_platform::open_for_reading(path)) {
-  if (fd_ == kv_platform::no_file) kv_diag_fatal_file(path_, kv_platform::last_error_text());
+namespace {
+
+// Makes `call` again for as long as a signal interrupts it.
+template <typename Call>
+kv_platform::error again(Call call) {
+  kv_platform::error failed;
+  do failed = call();
+  while (failed.kind == kv_platform::failure::interrupted);
+  return failed;
+}
+
+file_handle open_for_reading(file_system& system, const std::string& path, kv_platform::error& failed) {
+  file_handle fd = kv_platform::no_file;
+  failed = again([&] { return system.open_for_reading(path, fd); });
+  return failed ? kv_platform::no_file : fd;
+}
+
+}  // namespace
+
+kv_file::kv_file(const std::string& path, mode) : system_(&kv_platform::real_system()), path_(path) {
+  kv_platform::error failed;
+  fd_ = open_for_reading(*system_, path, failed);
+  if (failed) kv_diag_fatal_file(path_, system_->error_text(failed));
 }
 
 std::unique_ptr<kv_file> kv_file::open_if_readable(const std::string& path) {
-  const file_handle fd = kv_platform::open_for_reading(path);
-  return fd == kv_platform::no_file ? nullptr : std::make_unique<kv_file>(path, fd);
+  return open_if_readable(kv_platform::real_system(), path);
+}
+
+std::unique_ptr<kv_file> kv_file::open_if_readable(file_system& system, const std::string& path) {
+  kv_platform::error failed;
+  const file_handle fd = open_for_reading(system, path, failed);
+  return failed ? nullptr : std::make_unique<kv_file>(system, path, fd);
 }
 
 std::vector<std::uint8_t> kv_file::read_head(std::size_t count) {
   std::vector<std::uint8_t> bytes(count);
   std::size_t used = 0;
   while (used < count) {
-    const std::int64_t got = kv_platform::read_some(fd_, std::span(bytes).subspan(used));
-    if (got <= 0) break;
-    used += static_cast<std::size_t>(got);
+    std::size_t got = 0;
+    if (again([&] { return system_->read(fd_, std::span(bytes).subspan(used), got); }) || got == 0) break;
+    used += got;
   }
   bytes.resize(used);
   return bytes;
 }
 
 kv_file::~kv_file() {
-  if (fd_ != kv_platform::no_file) kv_platform::close_file(fd_);
+  if (fd_ != kv_platform::no_file) system_->close(fd_);
 }
 
 namespace {
@@ -45,12 +72,14 @@ namespace {
 // full or the file ends: the count of bytes in `into` then. A read may give
 // fewer bytes than asked for anywhere in a file (Linux gives at most
 // 0x7ffff000 a call), so it takes as many as it takes.
-std::size_t fill(file_handle fd, const std::string& path, std::span<std::uint8_t> into, std::size_t used) {
+std::size_t fill(file_system& system, file_handle fd, const std::string& path, std::span<std::uint8_t> into,
+                 std::size_t used) {
   while (used < into.size()) {
-    const std::int64_t got = kv_platform::read_some(fd, into.subspan(used));
-    if (got < 0) kv_diag_fatal_file(path, kv_platform::last_error_text());
+    std::size_t got = 0;
+    const kv_platform::error failed = again([&] { return system.read(fd, into.subspan(used), got); });
+    if (failed) kv_diag_fatal_file(path, system.error_text(failed));
     if (got == 0) break;
-    used += static_cast<std::size_t>(got);
+    used += got;
   }
   return used;
 }
@@ -61,7 +90,7 @@ std::size_t fill(file_handle fd, const std::string& path, std::span<std::uint8_t
 // before it: a file refused for its size has cost no more memory than
 // `enough` bytes, and is let go of unread from there (an image of its size
 // and no bytes). The blocks are joined once the file has ended.
-kv_file_image read_stream(file_handle fd, const std::string& path, std::vector<std::uint8_t> start,
+kv_file_image read_stream(file_system& system, file_handle fd, const std::string& path, std::vector<std::uint8_t> start,
                           std::size_t enough) {
   std::vector<std::vector<std::uint8_t>> blocks;
   std::vector<std::uint8_t> block = std::move(start);
@@ -74,7 +103,7 @@ kv_file_image read_stream(file_handle fd, const std::string& path, std::vector<s
       used = 0;
     }
     const std::size_t before = used;
-    used = fill(fd, path, block, used);
+    used = fill(system, fd, path, block, used);
     held += used - before;
     if (used < block.size()) break;  // the end of the file
   }
@@ -100,64 +129,68 @@ kv_file_image read_stream(file_handle fd, const std::string& path, std::vector<s
 // up to it, and one that ends before it was cut short meanwhile, which is
 // fatal; anything else is read until it ends (read_stream). Reading stops
 // once more than `most` bytes are held.
-kv_file_image read_from(file_handle fd, const std::string& path, std::int64_t size, std::vector<std::uint8_t> bytes,
+kv_file_image read_from(file_system& system, file_handle fd, const std::string& path, std::int64_t size, std::vector<std::uint8_t> bytes,
                         std::size_t most) {
   const std::size_t enough = most == SIZE_MAX ? most : most + 1;
-  if (size <= 0) return read_stream(fd, path, std::move(bytes), enough);
+  if (size <= 0) return read_stream(system, fd, path, std::move(bytes), enough);
   const std::size_t used = bytes.size();
   bytes.resize(std::min(std::max(used, static_cast<std::size_t>(size)), enough));
-  if (fill(fd, path, bytes, used) < bytes.size()) kv_diag_fatal_cut_short(path);
+  if (fill(system, fd, path, bytes, used) < bytes.size()) kv_diag_fatal_cut_short(path);
   return kv_file_image(std::move(bytes));
 }
 
 }  // namespace
 
 kv_file_image kv_file::read_all(std::vector<std::uint8_t> start, std::size_t most) {
-  return read_from(fd_, path_, regular_size(), std::move(start), most);
+  return read_from(*system_, fd_, path_, regular_size(), std::move(start), most);
 }
 
 std::int64_t kv_file::regular_size() const {
-  if (!size_) size_ = kv_platform::regular_size(fd_);
+  if (!size_) size_ = system_->regular_size(fd_);
   return *size_;
 }
 
 bool kv_file::same_file_as(const kv_file& other) const { return kv_platform::same_file(fd_, other.fd_); }
 
 kv_file_mapping::~kv_file_mapping() {
-  kv_platform::unmap_file(address_, size_);
-  kv_platform::close_file(fd_);
+  system_->unmap(address_, size_);
+  system_->close(fd_);
 }
 
 bool kv_file_mapping::copy(std::uint64_t offset, std::span<std::uint8_t> into) const {
   std::size_t done = 0;
   while (done < into.size()) {
-    const std::int64_t got = kv_platform::read_some_at(fd_, offset + done, into.subspan(done));
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
+    std::size_t got = 0;
+    if (again([&] { return system_->read_at(fd_, offset + done, into.subspan(done), got); }) || got == 0) {
+      return false;
+    }
+    done += got;
   }
   return true;
 }
 
 namespace {
 
-std::shared_ptr<const kv_file_mapping> map_whole(file_handle fd, std::size_t least) {
-  const std::int64_t size = kv_platform::regular_size(fd);
+// The open file `fd` mapped whole, or none when it is not a regular file of
+// at least `least` bytes, or cannot be mapped: the caller reads it instead.
+std::shared_ptr<const kv_file_mapping> map_whole(file_system& system, file_handle fd, std::size_t least) {
+  const std::int64_t size = system.regular_size(fd);
   if (size <= 0 || static_cast<std::uint64_t>(size) < least) return nullptr;
-  const void* address = kv_platform::map_file(fd, static_cast<std::size_t>(size));
-  if (address == nullptr) return nullptr;
+  const void* address = nullptr;
+  if (system.map(fd, static_cast<std::size_t>(size), address)) return nullptr;
   // The mapping keeps a handle of its own for `copy`.
-  const file_handle own = kv_platform::duplicate(fd);
-  if (own == kv_platform::no_file) {
-    kv_platform::unmap_file(address, static_cast<std::size_t>(size));
+  file_handle own = kv_platform::no_file;
+  if (system.duplicate(fd, own)) {
+    system.unmap(address, static_cast<std::size_t>(size));
     return nullptr;
   }
-  return std::make_shared<const kv_file_mapping>(address, static_cast<std::size_t>(size), own);
+  return std::make_shared<const kv_file_mapping>(system, address, static_cast<std::size_t>(size), own);
 }
 
 }  // namespace
 
 std::shared_ptr<const kv_file_mapping> kv_file::map_all(std::size_t least) const {
-  return map_whole(fd_, least);
+  return map_whole(*system_, fd_, least);
 }
 
 // --- Kinds of files and whole-file images ---------------------------------------
@@ -223,7 +256,13 @@ std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path, std::
 
 std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_file_kind wanted, kv_file_kind& kind,
                                                     std::size_t map_from, std::int64_t most) {
-  const std::unique_ptr<kv_file> input = kv_file::open_if_readable(path);
+  return kv_platform::read_file_of_kind(kv_platform::real_system(), path, wanted, kind, map_from, most);
+}
+
+std::unique_ptr<kv_file_image> kv_platform::read_file_of_kind(file_system& system, const std::string& path,
+                                                              kv_file_kind wanted, kv_file_kind& kind,
+                                                              std::size_t map_from, std::int64_t most) {
+  const std::unique_ptr<kv_file> input = kv_file::open_if_readable(system, path);
   if (!input) {
     kind = KV_FILE_UNREADABLE;
     return nullptr;
@@ -305,7 +344,7 @@ void kv_check_writable(const std::string& path) {
 kv_file_lock::~kv_file_lock() { release(); }
 
 void kv_file_lock::release() {
-  if (fd_ != kv_platform::no_file) kv_platform::close_file(fd_);
+  if (fd_ != kv_platform::no_file) kv_platform::real_system().close(fd_);
   fd_ = kv_platform::no_file;
 }
 
@@ -319,12 +358,14 @@ kv_file_lock::outcome kv_file_lock::acquire(const kv_diag_context& diag, const s
 }
 
 std::vector<std::uint8_t> kv_file_lock::read_all() const {
-  const file_handle fd = kv_platform::open_locked(fd_, path_);
-  if (fd == kv_platform::no_file) kv_diag_fatal_file(path_, kv_platform::last_error_text());
-  kv_file locked(path_, fd);
+  file_system& system = kv_platform::real_system();
+  file_handle fd = kv_platform::no_file;
+  const kv_platform::error failed = again([&] { return system.open_locked(fd_, path_, fd); });
+  if (failed) kv_diag_fatal_file(path_, system.error_text(failed));
+  kv_file locked(system, path_, fd);
   return std::move(locked.read_all().data);
 }
 
 std::shared_ptr<const kv_file_mapping> kv_file_lock::map_all(std::size_t least) const {
-  return map_whole(fd_, least);
+  return map_whole(kv_platform::real_system(), fd_, least);
 }

@@ -23,6 +23,9 @@
 
 class kv_file_lock;
 struct kv_diag_context;
+namespace kv_platform {
+class file_system;
+}
 struct kv_file_image;
 
 // The first `count` pieces of a write, whose bytes are still being made
@@ -51,8 +54,9 @@ struct kv_late_pieces {
 // pages it does not hand out are never touched.
 class kv_file_mapping {
  public:
-  // Takes over `fd`, the open file that is mapped at `address`.
-  kv_file_mapping(const void* address, std::size_t size, std::intptr_t fd) : address_(address), size_(size), fd_(fd) {}
+  // Takes over `fd`, the open file of `system` that is mapped at `address`.
+  kv_file_mapping(kv_platform::file_system& system, const void* address, std::size_t size, std::intptr_t fd)
+      : system_(&system), address_(address), size_(size), fd_(fd) {}
   ~kv_file_mapping();
   kv_file_mapping(const kv_file_mapping&) = delete;
   kv_file_mapping& operator=(const kv_file_mapping&) = delete;
@@ -68,6 +72,7 @@ class kv_file_mapping {
   std::intptr_t file() const { return fd_; }
 
  private:
+  kv_platform::file_system* system_;
   const void* address_;
   std::size_t size_;
   std::intptr_t fd_;
@@ -77,14 +82,17 @@ class kv_file {
  public:
   enum class mode { read };
   kv_file(const std::string& path, mode how);
-  // Takes over `fd`, a file handle open for reading the file at `path`.
-  kv_file(const std::string& path, std::intptr_t fd) : path_(path), fd_(fd) {}
+  // Takes over `fd`, a file handle of `system` open for reading the file at
+  // `path`.
+  kv_file(kv_platform::file_system& system, const std::string& path, std::intptr_t fd)
+      : system_(&system), path_(path), fd_(fd) {}
   ~kv_file();
   kv_file(const kv_file&) = delete;
   kv_file& operator=(const kv_file&) = delete;
 
   // Opens the file at `path` for reading; none when it cannot be opened.
   static std::unique_ptr<kv_file> open_if_readable(const std::string& path);
+  static std::unique_ptr<kv_file> open_if_readable(kv_platform::file_system& system, const std::string& path);
 
   // Up to `count` bytes from the current position: fewer at the end of the
   // file, and none more once a read fails (a directory cannot be read).
@@ -105,6 +113,7 @@ class kv_file {
   std::shared_ptr<const kv_file_mapping> map_all(std::size_t least) const;
 
  private:
+  kv_platform::file_system* system_;
   std::string path_;
   std::intptr_t fd_ = -1;
   mutable std::optional<std::int64_t> size_;

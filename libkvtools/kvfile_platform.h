@@ -1,20 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // The calls into the system under the file layer, one implementation per
-// system (kvfile_posix.cpp, kvfile_win32.cpp). The reading calls are plain
-// functions, used by kvfile.cpp; the calls under writing and locking are a
-// class (file_system), used by the policy of kvfile_replace.cpp, so that
-// tests can run that policy over a fake system. Not installed: nothing
-// outside the file layer includes it.
-//
-// After a failed reading call, last_error_text() is the system's text for
-// the failure, which the caller reports as the fatal file error of the
-// diagnostics; the class's calls return their failure instead.
+// system (kvfile_posix.cpp, kvfile_win32.cpp). The calls under reading,
+// writing and locking are a class (file_system), used by kvfile.cpp and the
+// policy of kvfile_replace.cpp, so that tests can run both over a fake
+// system. Not installed: nothing outside the file layer includes it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,23 +24,6 @@ namespace kv_platform {
 using file_handle = std::intptr_t;
 inline constexpr file_handle no_file = -1;
 
-// The system's text for the failure of the last call above that failed.
-std::string last_error_text();
-
-// Opens the file at `path` for reading; no_file when it cannot be opened.
-file_handle open_for_reading(const std::string& path);
-void close_file(file_handle file);
-
-// Reads up to `into.size()` bytes from the current position, or from
-// `offset`: the count read, 0 at the end of the file, -1 on failure. An
-// interrupted call is retried.
-std::int64_t read_some(file_handle file, std::span<std::uint8_t> into);
-std::int64_t read_some_at(file_handle file, std::uint64_t offset, std::span<std::uint8_t> into);
-
-// The size of the open file when it is a regular file; -1 for any other
-// kind (a device, a pipe) or when it cannot be learnt.
-std::int64_t regular_size(file_handle file);
-
 // Whether two open files are one file of the system (on one device, with
 // one file number), however each was reached.
 bool same_file(file_handle a, file_handle b);
@@ -54,18 +33,6 @@ bool same_file(file_handle a, file_handle b);
 // folder is marked case-sensitive: the key is then the name in capitals
 // (the system's own mapping). Elsewhere a name is its own key.
 std::string name_key(const std::string& folder, const std::string& name);
-
-// The first `size` bytes of the open regular file mapped read-only; null
-// when the system cannot map it.
-const void* map_file(file_handle file, std::size_t size);
-void unmap_file(const void* address, std::size_t size);
-// A second handle of the open file, closed on its own; no_file on failure.
-file_handle duplicate(file_handle file);
-// A handle for reading the file that `lock` (from lock_file) holds locked,
-// closed on its own: a second handle of it, or, where a lock is not a
-// handle of the file, the file at `path` once it is found to be that file;
-// no_file on failure.
-file_handle open_locked(file_handle lock, const std::string& path);
 
 // An open file whose first `size` bytes are mapped at `base`. A piece of a
 // write that lies inside the mapping may be copied from the file, at its
@@ -115,14 +82,36 @@ struct file_facts {
 // implementation per system (kvfile_posix.cpp, kvfile_win32.cpp); the policy
 // that decides between them is written once (kvfile_replace.cpp) and tests
 // run it over a fake. Folders are open handles as well. A call that fails
-// returns its error and changes nothing the caller can see; none retries an
-// interrupted call itself: the policy does.
+// returns its error and changes nothing the caller can see; none but the
+// reading calls retries an interrupted call itself: the policy does.
 class file_system {
  public:
   virtual ~file_system() = default;
 
   // The system's text for a failure.
   virtual std::string error_text(const error& failed) = 0;
+
+  // Opens the file at `path` for reading, never waiting (a FIFO without a
+  // writer reads as ended).
+  virtual error open_for_reading(const std::string& path, file_handle& file) = 0;
+  // One read of up to `into.size()` bytes from the current position, or
+  // from `offset`: `got` is their count, 0 at the end of the file.
+  virtual error read(file_handle file, std::span<std::uint8_t> into, std::size_t& got) = 0;
+  virtual error read_at(file_handle file, std::uint64_t offset, std::span<std::uint8_t> into, std::size_t& got) = 0;
+  // The size of the open file when it is a regular file; -1 for any other
+  // kind (a device, a pipe) or when it cannot be learnt.
+  virtual std::int64_t regular_size(file_handle file) = 0;
+  // The first `size` bytes of the open regular file mapped read-only at
+  // `address`; `refused` where the system does not map files.
+  virtual error map(file_handle file, std::size_t size, const void*& address) = 0;
+  virtual void unmap(const void* address, std::size_t size) = 0;
+  // A second handle of the open file, closed on its own.
+  virtual error duplicate(file_handle file, file_handle& copy) = 0;
+  // A handle for reading the file that `lock` (from lock_file) holds
+  // locked, closed on its own: a second handle of it, or, where a lock is
+  // not a handle of the file, the file at `path` once it is found to be
+  // that file.
+  virtual error open_locked(file_handle lock, const std::string& path, file_handle& file) = 0;
 
   // Opens the existing file at `path` for writing as the system's own open
   // that may create it does: symbolic links followed, and refused, with the
@@ -210,6 +199,10 @@ class file_system {
 
 // The system the program runs on.
 file_system& real_system();
+
+// kv_read_file_of_kind through `system`.
+std::unique_ptr<kv_file_image> read_file_of_kind(file_system& system, const std::string& path, kv_file_kind wanted,
+                                                 kv_file_kind& kind, std::size_t map_from, std::int64_t most);
 
 // How a replacement ended: `failure` is the text of the failure that ended
 // it (after the path and ": "), empty on success. When a file rewritten in

@@ -31,10 +31,6 @@ namespace {
 
 int fd_of(file_handle file) { return static_cast<int>(file); }
 
-}  // namespace
-
-std::string last_error_text() { return std::strerror(errno); }
-
 file_handle open_for_reading(const std::string& path) {
   int fd;
   do {
@@ -47,8 +43,6 @@ file_handle open_for_reading(const std::string& path) {
   ::fcntl(fd, F_SETFL, 0);
   return fd;
 }
-
-void close_file(file_handle file) { ::close(fd_of(file)); }
 
 std::int64_t read_some(file_handle file, std::span<std::uint8_t> into) {
   for (;;) {
@@ -69,6 +63,27 @@ std::int64_t regular_size(file_handle file) {
   return ::fstat(fd_of(file), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : -1;
 }
 
+#ifdef KV_PORTABLE
+// Plain reads only: whether a mapping pays, and what reading a mapped file
+// that another process cut short does, differ from system to system.
+const void* map_file(file_handle, std::size_t) {
+  errno = ENOSYS;
+  return nullptr;
+}
+#else
+const void* map_file(file_handle file, std::size_t size) {
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_of(file), 0);
+  return address == MAP_FAILED ? nullptr : address;
+}
+#endif
+
+file_handle duplicate(file_handle file) {
+  const int fd = ::fcntl(fd_of(file), F_DUPFD_CLOEXEC, 0);
+  return fd < 0 ? no_file : fd;
+}
+
+}  // namespace
+
 // Folders of POSIX systems tell case apart (but for a few file systems,
 // such as FAT, which a library rarely lives on).
 std::string name_key(const std::string&, const std::string& name) { return name; }
@@ -78,26 +93,6 @@ bool same_file(file_handle a, file_handle b) {
   return ::fstat(fd_of(a), &first) == 0 && ::fstat(fd_of(b), &second) == 0 && first.st_dev == second.st_dev &&
          first.st_ino == second.st_ino;
 }
-
-#ifdef KV_PORTABLE
-// Plain reads only: whether a mapping pays, and what reading a mapped file
-// that another process cut short does, differ from system to system.
-const void* map_file(file_handle, std::size_t) { return nullptr; }
-#else
-const void* map_file(file_handle file, std::size_t size) {
-  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_of(file), 0);
-  return address == MAP_FAILED ? nullptr : address;
-}
-#endif
-
-void unmap_file(const void* address, std::size_t size) { ::munmap(const_cast<void*>(address), size); }
-
-file_handle duplicate(file_handle file) {
-  const int fd = ::fcntl(fd_of(file), F_DUPFD_CLOEXEC, 0);
-  return fd < 0 ? no_file : fd;
-}
-
-file_handle open_locked(file_handle lock, const std::string&) { return duplicate(lock); }
 
 namespace {
 
@@ -135,6 +130,12 @@ error write_failed(std::span<const std::span<const std::uint8_t>> pieces) {
 }
 
 error checked(int result) { return result == 0 ? error{} : failed(); }
+
+// The count of a read that gave `result` (-1 for a failure).
+error counted(std::int64_t result, std::size_t& got) {
+  got = result > 0 ? static_cast<std::size_t>(result) : 0;
+  return result < 0 ? failed() : error{};
+}
 
 file_facts facts_of(const struct stat& info) {
   const file_kind kind = S_ISREG(info.st_mode)   ? file_kind::regular
@@ -316,6 +317,30 @@ void on_ending_signal(int signal) {
 class posix_system final : public file_system {
  public:
   std::string error_text(const error& failed) override { return std::strerror(static_cast<int>(failed.code)); }
+
+  error open_for_reading(const std::string& path, file_handle& file) override {
+    file = kv_platform::open_for_reading(path);
+    return file == no_file ? failed() : error{};
+  }
+  error read(file_handle file, std::span<std::uint8_t> into, std::size_t& got) override {
+    return counted(read_some(file, into), got);
+  }
+  error read_at(file_handle file, std::uint64_t offset, std::span<std::uint8_t> into, std::size_t& got) override {
+    return counted(read_some_at(file, offset, into), got);
+  }
+  std::int64_t regular_size(file_handle file) override { return kv_platform::regular_size(file); }
+  error map(file_handle file, std::size_t size, const void*& address) override {
+    address = map_file(file, size);
+    return address == nullptr ? failed() : error{};
+  }
+  void unmap(const void* address, std::size_t size) override { ::munmap(const_cast<void*>(address), size); }
+  error duplicate(file_handle file, file_handle& copy) override {
+    copy = kv_platform::duplicate(file);
+    return copy == no_file ? failed() : error{};
+  }
+  error open_locked(file_handle lock, const std::string&, file_handle& file) override {
+    return duplicate(lock, file);
+  }
 
   error open_for_writing(const std::string& path, file_handle& file) override {
     const int fd = open_at(AT_FDCWD, path, O_WRONLY | O_NONBLOCK | O_NOCTTY);

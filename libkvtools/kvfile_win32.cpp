@@ -134,13 +134,11 @@ bool is_disk_file(HANDLE file) { return ::GetFileType(file) == FILE_TYPE_DISK; }
 
 }  // namespace
 
-std::string last_error_text() { return system_text(::GetLastError()); }
-
-file_handle open_for_reading(const std::string& path) {
+static file_handle open_for_reading(const std::string& path) {
   return file_of(open_existing(wide(path), GENERIC_READ));
 }
 
-std::int64_t read_some(file_handle file, std::span<std::uint8_t> into) {
+static std::int64_t read_some(file_handle file, std::span<std::uint8_t> into) {
   const auto asked = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1 << 30));
   DWORD got = 0;
   if (::ReadFile(handle_of(file), into.data(), asked, &got, nullptr)) return got;
@@ -148,7 +146,7 @@ std::int64_t read_some(file_handle file, std::span<std::uint8_t> into) {
   return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
 }
 
-std::int64_t read_some_at(file_handle file, std::uint64_t offset, std::span<std::uint8_t> into) {
+static std::int64_t read_some_at(file_handle file, std::uint64_t offset, std::span<std::uint8_t> into) {
   const auto asked = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1 << 30));
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
@@ -158,7 +156,7 @@ std::int64_t read_some_at(file_handle file, std::uint64_t offset, std::span<std:
   return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
-std::int64_t regular_size(file_handle file) {
+static std::int64_t regular_size(file_handle file) {
   LARGE_INTEGER size{};
   return is_disk_file(handle_of(file)) && ::GetFileSizeEx(handle_of(file), &size) ? size.QuadPart : -1;
 }
@@ -192,11 +190,7 @@ std::string name_key(const std::string& folder, const std::string& name) {
   return length > 0 ? kv_text_utf8(std::wstring_view(upper.data(), static_cast<std::size_t>(length))) : name;
 }
 
-const void* map_file(file_handle, std::size_t) { return nullptr; }
-
-void unmap_file(const void*, std::size_t) {}
-
-file_handle duplicate(file_handle file) {
+static file_handle duplicate(file_handle file) {
   HANDLE copy = nullptr;
   const HANDLE process = ::GetCurrentProcess();
   if (!::DuplicateHandle(process, handle_of(file), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return no_file;
@@ -225,6 +219,12 @@ error failed_with(DWORD code) {
 error failed() { return failed_with(::GetLastError()); }
 
 error checked(BOOL result) { return result ? error{} : failed(); }
+
+// The count of a read that gave `result` (-1 for a failure).
+error counted(std::int64_t result, std::size_t& got) {
+  got = result > 0 ? static_cast<std::size_t>(result) : 0;
+  return result < 0 ? failed() : error{};
+}
 
 error opened(HANDLE handle, file_handle& file) {
   if (handle == INVALID_HANDLE_VALUE) return failed();
@@ -368,19 +368,14 @@ library_locks locks;
 
 }  // namespace
 
-// A lock of a library is released as it is closed.
-void close_file(file_handle file) {
-  if (!locks.close(file)) ::CloseHandle(handle_of(file));
-}
-
-file_handle open_locked(file_handle lock, const std::string& path) {
+static file_handle open_locked(file_handle lock, const std::string& path) {
   file_facts locked;
   if (!locks.facts(lock, locked)) return duplicate(lock);
   const file_handle file = open_for_reading(path);
   if (file == no_file) return no_file;
   file_facts found;
   if (!facts_of_handle(handle_of(file), found, true) && found.same_file(locked)) return file;
-  close_file(file);
+  ::CloseHandle(handle_of(file));
   ::SetLastError(ERROR_FILE_INVALID);  // the path names another file now
   return no_file;
 }
@@ -394,6 +389,29 @@ namespace {
 class win32_system final : public file_system {
  public:
   std::string error_text(const error& failed) override { return system_text(static_cast<DWORD>(failed.code)); }
+
+  error open_for_reading(const std::string& path, file_handle& file) override {
+    file = kv_platform::open_for_reading(path);
+    return file == no_file ? failed() : error{};
+  }
+  error read(file_handle file, std::span<std::uint8_t> into, std::size_t& got) override {
+    return counted(read_some(file, into), got);
+  }
+  error read_at(file_handle file, std::uint64_t offset, std::span<std::uint8_t> into, std::size_t& got) override {
+    return counted(read_some_at(file, offset, into), got);
+  }
+  std::int64_t regular_size(file_handle file) override { return kv_platform::regular_size(file); }
+  // Files are read, never mapped, on Windows.
+  error map(file_handle, std::size_t, const void*&) override { return failed_with(ERROR_NOT_SUPPORTED); }
+  void unmap(const void*, std::size_t) override {}
+  error duplicate(file_handle file, file_handle& copy) override {
+    copy = kv_platform::duplicate(file);
+    return copy == no_file ? failed() : error{};
+  }
+  error open_locked(file_handle lock, const std::string& path, file_handle& file) override {
+    file = kv_platform::open_locked(lock, path);
+    return file == no_file ? failed() : error{};
+  }
 
   error open_for_writing(const std::string& path, file_handle& file) override {
     return opened(open_existing(wide(path), GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL), file);

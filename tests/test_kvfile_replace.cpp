@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The policy that replaces a file, run over a fake system held in memory:
-// every failure a real system can give at any step, in milliseconds and the
-// same on every platform. What the real systems do is shown through the
+// The policy that replaces a file, and the reading of files, run over a
+// fake system held in memory: every failure a real system can give at any
+// step, in milliseconds and the same on every platform. What the real systems do is shown through the
 // real binary in test_dover_writes.cpp.
 
 #include <gtest/gtest.h>
@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "kvdiag.h"
 #include "kvfile_platform.h"
 
 namespace {
@@ -59,6 +61,14 @@ class fake_system final : public file_system {
   bool lock_busy = false;
   int busy_tries = -1;  // tries that find it busy before it lets go (-1: never)
   std::function<void()> on_wait;
+  // Reading: calls that fail, by name; the reads after which "read" fails
+  // (-1: never); the most a read gives (0: all); how much larger than its
+  // content a file tells its size ("-1": no size, as a pipe).
+  std::set<std::string> failing;
+  int reads_before_failing = -1;
+  std::size_t largest_read = 0;
+  std::int64_t size_told_extra = 0;
+  int mapped = 0;  // mappings not yet unmapped
   // Called at the start of each call, by its name: a test changes the
   // system there, as another program would.
   std::function<void(const std::string&)> before;
@@ -99,6 +109,44 @@ class fake_system final : public file_system {
   std::size_t open_handles() const { return open_.size(); }
 
   std::string error_text(const error& failed) override { return texts_.at(static_cast<std::size_t>(failed.code)); }
+
+  error open_for_reading(const std::string& path, file_handle& out) override {
+    if (const error e = enter("open_for_reading")) return e;
+    std::uint64_t found = 0;
+    if (const error e = resolve(path, found)) return e;
+    return open(found, out);
+  }
+  error read(file_handle h, std::span<std::uint8_t> into, std::size_t& got) override {
+    if (const error e = read_at(h, open_.at(h).position, into, got)) return e;
+    open_.at(h).position += got;
+    return {};
+  }
+  error read_at(file_handle h, std::uint64_t offset, std::span<std::uint8_t> into, std::size_t& got) override {
+    if (const error e = enter("read")) return e;
+    if (reads_before_failing == 0) return fault(failure::other, "Input/output error");
+    if (reads_before_failing > 0) --reads_before_failing;
+    const bytes& content = files[open_.at(h).file].content;
+    got = offset < content.size() ? std::min<std::size_t>(into.size(), content.size() - offset) : 0;
+    if (largest_read != 0) got = std::min(got, largest_read);
+    std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), got, into.begin());
+    return {};
+  }
+  std::int64_t regular_size(file_handle h) override {
+    const auto size = static_cast<std::int64_t>(files[open_.at(h).file].content.size());
+    return size_told_extra < 0 ? -1 : size + size_told_extra;
+  }
+  error map(file_handle h, std::size_t, const void*& address) override {
+    if (const error e = enter("map")) return e;
+    address = files[open_.at(h).file].content.data();
+    ++mapped;
+    return {};
+  }
+  void unmap(const void*, std::size_t) override { --mapped; }
+  error duplicate(file_handle h, file_handle& copy) override {
+    if (const error e = enter("duplicate")) return e;
+    return open(open_.at(h).file, copy);
+  }
+  error open_locked(file_handle lock, const std::string&, file_handle& out) override { return duplicate(lock, out); }
 
   error open_for_writing(const std::string& path, file_handle& out) override {
     if (const error e = enter("open_for_writing")) return e;
@@ -265,6 +313,7 @@ class fake_system final : public file_system {
   // Every call but close and remove comes here first.
   error enter(const std::string& call) {
     if (before) before(call);
+    if (failing.contains(call)) return fault(failure::other, "Input/output error");
     interrupted_ = interrupt_first_try && !interrupted_;
     return interrupted_ ? fault(failure::interrupted, "Interrupted system call") : error{};
   }
@@ -712,3 +761,49 @@ TEST(CheckWritable, RefusesWhatARunMayNotChange) {
 }
 
 }  // namespace
+
+// Reading through whatever the system does: each way a call under it fails
+// or gives less ends in the file's error, or in the whole file read
+// another way; never in part of the file taken for all of it, and nothing
+// is left open or mapped.
+TEST(ReadPolicy, EndsInTheWholeFileOrTheFilesError) {
+  const std::string content = "!<arch>\n" + std::string(300, 'x');
+  const struct {
+    const char* what;
+    std::function<void(fake_system&)> set;
+    std::size_t map_from;
+    const char* error;  // what the read throws, or null: the whole file
+  } cases[] = {
+      {"opened, read and mapped", [](fake_system&) {}, 0, nullptr},
+      {"the open fails", [](fake_system& s) { s.failing = {"open_for_reading"}; }, SIZE_MAX, "unreadable"},
+      {"a read after the head fails", [](fake_system& s) { s.reads_before_failing = 2, s.largest_read = 100; },
+       SIZE_MAX, "d/lib.a: Input/output error"},
+      {"the file ends before its size", [](fake_system& s) { s.size_told_extra = 10; }, SIZE_MAX,
+       "d/lib.a: the file was cut short while it was being read"},
+      {"no size is told", [](fake_system& s) { s.size_told_extra = -1, s.largest_read = 7; }, 0, nullptr},
+      {"reads give little and are interrupted", [](fake_system& s) { s.largest_read = 3, s.interrupt_first_try = true; },
+       SIZE_MAX, nullptr},
+      {"the map fails", [](fake_system& s) { s.failing = {"map"}; }, 0, nullptr},
+      {"the mapping's own handle fails", [](fake_system& s) { s.failing = {"duplicate"}; }, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_system system;
+    system.add("d", "lib.a", content);
+    c.set(system);
+    std::string outcome;
+    try {
+      kv_file_kind kind = KV_FILE_OTHER;
+      const std::unique_ptr<kv_file_image> image =
+          read_file_of_kind(system, "d/lib.a", KV_FILE_ARCHIVE, kind, c.map_from, INT64_MAX);
+      if (kind == KV_FILE_UNREADABLE && !image) outcome = "unreadable";
+      else if (image) outcome = std::string(image->bytes().begin(), image->bytes().end()) == content ? "" : "part";
+      else outcome = "no image";
+    } catch (const kv_file_error& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.error ? c.error : "");
+    EXPECT_EQ(system.open_handles(), 0u);
+    EXPECT_EQ(system.mapped, 0);
+  }
+}
