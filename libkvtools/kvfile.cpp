@@ -34,12 +34,6 @@ file_handle open_for_reading(file_system& system, const std::string& path, kv_pl
 
 }  // namespace
 
-kv_file::kv_file(const std::string& path, mode) : system_(&kv_platform::real_system()), path_(path) {
-  kv_platform::error failed;
-  fd_ = open_for_reading(*system_, path, failed);
-  if (failed) kv_diag_fatal_file(path_, system_->error_text(failed));
-}
-
 std::unique_ptr<kv_file> kv_file::open_if_readable(const std::string& path) {
   return open_if_readable(kv_platform::real_system(), path);
 }
@@ -249,46 +243,63 @@ std::unique_ptr<kv_file_image> read_image(kv_file& input, std::vector<std::uint8
 
 }  // namespace
 
-std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path, std::int64_t most) {
-  kv_file input(path, kv_file::mode::read);
-  return read_image(input, {}, SIZE_MAX, most);
+kv_read_result kv_read_file(const kv_read_request& request) {
+  return kv_platform::read_file(kv_platform::real_system(), request);
 }
 
-std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_file_kind wanted, kv_file_kind& kind,
-                                                    std::size_t map_from, std::int64_t most) {
-  return kv_platform::read_file_of_kind(kv_platform::real_system(), path, wanted, kind, map_from, most);
-}
-
-std::unique_ptr<kv_file_image> kv_platform::read_file_of_kind(file_system& system, const std::string& path,
-                                                              kv_file_kind wanted, kv_file_kind& kind,
-                                                              std::size_t map_from, std::int64_t most) {
-  const std::unique_ptr<kv_file> input = kv_file::open_if_readable(system, path);
-  if (!input) {
-    kind = KV_FILE_UNREADABLE;
-    return nullptr;
+kv_read_result kv_platform::read_file(file_system& system, const kv_read_request& request) {
+  kv_read_result result;
+  // A locked file is a regular file, which a run may map whatever its size.
+  if (request.lock != nullptr && request.lock->held()) {
+    const kv_file_lock& lock = *request.lock;
+    result.image = mapped_or_read(lock.map_all(request.map_from), [&] { return kv_file_image(lock.read_all()); });
+    result.kind = kv_identify_bytes(result.image->bytes());
+    if (request.wanted && result.kind != *request.wanted) result.image.reset();
+    return result;
+  }
+  kv_platform::error failed;
+  const file_handle fd = open_for_reading(system, request.path, failed);
+  if (failed && !request.wanted) kv_diag_fatal_file(request.path, system.error_text(failed));
+  if (failed) {
+    result.kind = KV_FILE_UNREADABLE;
+    return result;
+  }
+  kv_file input(system, request.path, fd);
+  if (!request.wanted) {
+    result.image = read_image(input, {}, request.map_from, request.most);
+    result.kind = kv_identify_bytes(result.image->bytes());
+    return result;
   }
   // A regular file that is to be read rather than mapped is read in one
   // piece with its head, up to a size that a file of another kind may waste.
   constexpr std::int64_t whole_head_most = 1 << 20;
-  const std::int64_t size = input->regular_size();
-  const bool read_whole = size > 0 && static_cast<std::uint64_t>(size) < map_from && size <= most;
+  const std::int64_t size = input.regular_size();
+  const bool read_whole = size > 0 && static_cast<std::uint64_t>(size) < request.map_from && size <= request.most;
   const auto head_size = read_whole ? static_cast<std::size_t>(std::min(size, whole_head_most)) : KV_ARCHIVE_MAGIC_SIZE;
-  std::vector<std::uint8_t> head = input->read_head(std::max(head_size, KV_ARCHIVE_MAGIC_SIZE));
-  kind = kv_identify_bytes(head);
-  if (kind != wanted) return nullptr;
-  return read_image(*input, std::move(head), map_from, most);
+  std::vector<std::uint8_t> head = input.read_head(std::max(head_size, KV_ARCHIVE_MAGIC_SIZE));
+  result.kind = kv_identify_bytes(head);
+  if (result.kind == *request.wanted) result.image = read_image(input, std::move(head), request.map_from, request.most);
+  return result;
+}
+
+std::unique_ptr<kv_file_image> kv_read_file_image(const std::string& path, std::int64_t most) {
+  return kv_read_file({.path = path, .most = most}).image;
+}
+
+std::unique_ptr<kv_file_image> kv_read_file_of_kind(const std::string& path, kv_file_kind wanted, kv_file_kind& kind,
+                                                    std::size_t map_from, std::int64_t most) {
+  kv_read_result read = kv_read_file({.path = path, .wanted = wanted, .map_from = map_from, .most = most});
+  kind = read.kind;
+  return std::move(read.image);
 }
 
 std::shared_ptr<kv_file_image> kv_map_file_of_kind(const std::string& path, const kv_file_lock& lock,
                                                    kv_file_kind wanted, kv_file_kind& kind, bool may_map,
                                                    std::int64_t most) {
-  // The size from which a regular file is mapped rather than read.
-  const std::size_t map_from = may_map ? 64 << 10 : SIZE_MAX;
-  // A locked file is a regular file, which a run may map whatever its size.
-  if (!lock.held()) return kv_read_file_of_kind(path, wanted, kind, map_from, most);
-  std::shared_ptr<kv_file_image> image = mapped_or_read(lock.map_all(map_from), [&] { return lock.read_all(); });
-  kind = kv_identify_bytes(image->bytes());
-  return kind == wanted ? image : nullptr;
+  kv_read_result read = kv_read_file(
+      {.path = path, .lock = &lock, .wanted = wanted, .map_from = may_map ? KV_MAP_FROM : SIZE_MAX, .most = most});
+  kind = read.kind;
+  return std::move(read.image);
 }
 
 void kv_free_file_image(std::unique_ptr<kv_file_image> image) { image.reset(); }

@@ -80,8 +80,6 @@ class kv_file_mapping {
 
 class kv_file {
  public:
-  enum class mode { read };
-  kv_file(const std::string& path, mode how);
   // Takes over `fd`, a file handle of `system` open for reading the file at
   // `path`.
   kv_file(kv_platform::file_system& system, const std::string& path, std::intptr_t fd)
@@ -157,6 +155,43 @@ struct kv_file_image {
   // mapping's pages are not touched. The range lies inside the image.
   void copy(std::uint64_t offset, std::span<std::uint8_t> into) const;
 };
+
+// What to read of a file (kv_read_file).
+struct kv_read_request {
+  std::string path;
+  // When it holds its lock, the file that `lock` holds is read instead of
+  // the one at `path` (see kv_file_lock).
+  const kv_file_lock* lock = nullptr;
+  // The kind of file wanted: a file of another kind, or one that cannot be
+  // opened, is told by its kind and not read. None: any file is read, and
+  // one that cannot be opened is the fatal file error.
+  std::optional<kv_file_kind> wanted = std::nullopt;
+  // A regular file of this many bytes or more is mapped rather than read
+  // where the system maps files (SIZE_MAX: never mapped). Reading a mapped
+  // file that another process cut short raises SIGBUS (see
+  // kv_map_file_of_kind).
+  std::size_t map_from = SIZE_MAX;
+  // A file of more than this many bytes is not read (see kv_file_image); a
+  // stream is let go of as soon as that is known.
+  std::int64_t most = INT64_MAX;
+};
+
+struct kv_read_result {
+  // The kind of the file as its first bytes tell it, or KV_FILE_UNREADABLE
+  // when it cannot be opened (for a file too large to read, of no kind
+  // unless one was wanted: its bytes are not read).
+  kv_file_kind kind = KV_FILE_UNREADABLE;
+  // Its image; none for a file that is not of the kind wanted.
+  std::unique_ptr<kv_file_image> image;
+};
+
+// Reads a file as `request` says, through one opening of it: the one way
+// into the file layer's reading, of which the calls below are uses.
+kv_read_result kv_read_file(const kv_read_request& request);
+
+// The size from which kv_map_file_of_kind maps a regular file rather than
+// reading it.
+inline constexpr std::size_t KV_MAP_FROM = 64 << 10;
 
 kv_file_kind kv_identify_file(const std::string& path);
 // Whether the paths `a` and `b` lead to one file (a.o and ./a.o, a file and

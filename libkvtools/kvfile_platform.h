@@ -200,9 +200,8 @@ class file_system {
 // The system the program runs on.
 file_system& real_system();
 
-// kv_read_file_of_kind through `system`.
-std::unique_ptr<kv_file_image> read_file_of_kind(file_system& system, const std::string& path, kv_file_kind wanted,
-                                                 kv_file_kind& kind, std::size_t map_from, std::int64_t most);
+// kv_read_file through `system`.
+kv_read_result read_file(file_system& system, const kv_read_request& request);
 
 // How a replacement ended: `failure` is the text of the failure that ended
 // it (after the path and ": "), empty on success. When a file rewritten in

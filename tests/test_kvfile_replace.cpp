@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -773,9 +774,13 @@ TEST(ReadPolicy, EndsInTheWholeFileOrTheFilesError) {
     std::function<void(fake_system&)> set;
     std::size_t map_from;
     const char* error;  // what the read throws, or null: the whole file
+    std::optional<kv_file_kind> wanted = KV_FILE_ARCHIVE;
   } cases[] = {
       {"opened, read and mapped", [](fake_system&) {}, 0, nullptr},
       {"the open fails", [](fake_system& s) { s.failing = {"open_for_reading"}; }, SIZE_MAX, "unreadable"},
+      {"the open of a file of any kind fails", [](fake_system& s) { s.failing = {"open_for_reading"}; }, SIZE_MAX,
+       "d/lib.a: Input/output error", std::nullopt},
+      {"a file of any kind", [](fake_system& s) { s.largest_read = 5; }, SIZE_MAX, nullptr, std::nullopt},
       {"a read after the head fails", [](fake_system& s) { s.reads_before_failing = 2, s.largest_read = 100; },
        SIZE_MAX, "d/lib.a: Input/output error"},
       {"the file ends before its size", [](fake_system& s) { s.size_told_extra = 10; }, SIZE_MAX,
@@ -793,9 +798,7 @@ TEST(ReadPolicy, EndsInTheWholeFileOrTheFilesError) {
     c.set(system);
     std::string outcome;
     try {
-      kv_file_kind kind = KV_FILE_OTHER;
-      const std::unique_ptr<kv_file_image> image =
-          read_file_of_kind(system, "d/lib.a", KV_FILE_ARCHIVE, kind, c.map_from, INT64_MAX);
+      const auto [kind, image] = read_file(system, {.path = "d/lib.a", .wanted = c.wanted, .map_from = c.map_from});
       if (kind == KV_FILE_UNREADABLE && !image) outcome = "unreadable";
       else if (image) outcome = std::string(image->bytes().begin(), image->bytes().end()) == content ? "" : "part";
       else outcome = "no image";
