@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -32,6 +33,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -99,14 +101,28 @@ struct run_state {
 
 run_state run;
 
+// The run says one thing when it ends on a fault, whichever of its threads
+// meets one first (a failure caught, memory run out, a mapped file cut
+// short), however many meet one at once: the first to claim the end reports
+// its fault and ends the process; any other waits for that end without a
+// word. Lock-free, so that a signal handler may claim it.
+std::atomic<bool> end_claimed{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+bool claim_end() { return !end_claimed.exchange(true); }
+
+[[noreturn]] void wait_for_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // Ends the run on a failure that the library threw: what was printed on
 // standard output is kept, then the failure's text goes to standard error
 // (a failed check framed as the toolchain frames it), and the process ends
 // with the failure's status, followed by its note where it has one. Nothing
 // that the run holds is released. Only the run's first fault is said, from
-// whichever thread (kv_diag_claim_end).
+// whichever thread (claim_end).
 [[noreturn]] void end_on_failure(const kv_error& failure) {
-  if (!kv_diag_claim_end()) kv_diag_wait_for_end();
+  if (!claim_end()) wait_for_end();
   std::fflush(stdout);
   if (dynamic_cast<const kv_check_failure*>(&failure) != nullptr) {
     std::fprintf(stderr, "\n%s\n", failure.what());
@@ -126,7 +142,7 @@ run_state run;
 // without exit handlers, so that other threads do not see the program's
 // state torn down under them.
 [[noreturn]] void out_of_memory() {
-  if (!kv_diag_claim_end()) kv_diag_wait_for_end();
+  if (!claim_end()) wait_for_end();
   std::fflush(stdout);
   std::fputs(" error allocating memory\n", stderr);
   std::_Exit(1);
@@ -322,7 +338,7 @@ std::string mapped_archive;
 
 void on_bus_error(int) {
   // Threads that meet the lost part at once say it once.
-  if (!kv_diag_claim_end()) {
+  if (!claim_end()) {
     for (;;) ::pause();
   }
   ssize_t written = ::write(STDERR_FILENO, mapped_archive.data(), mapped_archive.size());

@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kvdiag.h"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "kvtext.h"
 
@@ -60,20 +57,6 @@ void kv_diag_debug(kv_diag_context& diag, const char* format, ...) {
 
 void kv_diag_print_listing(kv_diag_context& diag, std::string_view text) {
   if (!kv_text_write(diag.out, text)) kv_diag_fatal_file("standard output");
-}
-
-namespace {
-
-// Lock-free, so that a signal handler may claim it.
-std::atomic<bool> end_claimed{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-}  // namespace
-
-bool kv_diag_claim_end() { return !end_claimed.exchange(true); }
-
-void kv_diag_wait_for_end() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void kv_diag_fatal_file(const std::string& path) { kv_diag_fatal_file(path, errno); }

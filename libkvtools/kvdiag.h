@@ -151,15 +151,6 @@ class kv_check_failure : public kv_error {
 // Same, with the line `note`, which says what was left where.
 [[noreturn]] void kv_diag_fatal_file(const std::string& path, const std::string& text, const std::string& note);
 
-// A program says one thing when its run ends on a fault, whichever of its
-// threads meets one first (a failure caught, memory run out, a mapped file
-// cut short), however many meet one at once: the first to claim the end
-// reports its fault and ends the process; any other waits for that end
-// without a word. The one rule kept for the whole process, as the faults it
-// orders are the process's own; the claim is safe in a signal handler.
-bool kv_diag_claim_end();
-[[noreturn]] void kv_diag_wait_for_end();
-
 // What follows the path when a file ended before its size while it was
 // being read: another process cut it short meanwhile.
 inline constexpr char KV_DIAG_CUT_SHORT[] = ": the file was cut short while it was being read";
