@@ -647,7 +647,7 @@ bool extracted_files_collide(const kv_member_lookup& lookup) {
 void extract_loop() {
   kv_member_lookup lookup(run.members);
   if (extracted_files_collide(lookup)) return;
-  member_loop(lookup, [](kv_member_lookup& members, const std::string& name) { kv_archive_extract_member(members, name); });
+  member_loop(lookup, [](kv_member_lookup& members, const std::string& name) { kv_archive_extract_member(run.diag, members, name); });
 }
 
 void list_symbols() {
@@ -692,7 +692,7 @@ void closing_phases() {
   if (!run.no_index) {
     kv_archive_write_indexed(run.diag, &run.definitions, run.members, run.archive_path, &run.lock);
   } else if (run.diag.errors == 0) {
-    kv_archive_write(run.members.get(), run.archive_path, &run.lock);
+    kv_archive_write(run.diag, run.members.get(), run.archive_path, &run.lock);
   }
 }
 

@@ -185,13 +185,14 @@ const kv_file_mapping* mapped_source(const kv_archive_member* list) {
 
 }  // namespace
 
-int kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock) {
-  kv_replace_file(path, kv_archive_layout(list), lock, mapped_source(list));
+int kv_archive_write(const kv_diag_context& diag, const kv_archive_member* list, const std::string& path,
+                     const kv_file_lock* lock) {
+  kv_replace_file(diag, path, kv_archive_layout(list), lock, mapped_source(list));
   return 0;
 }
 
-void kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock,
-                      const std::function<void()>& fill_first, const std::function<void()>& thread_setup) {
+void kv_archive_write(const kv_diag_context& diag, const kv_archive_member* list, const std::string& path,
+                      const kv_file_lock* lock, const std::function<void()>& fill_first) {
   const std::vector<std::span<const std::uint8_t>> pieces = kv_archive_layout(list);
   // The pieces up to the one that ends with the first member's data are
   // late: the magic and the member's header are ready, but they come
@@ -200,8 +201,8 @@ void kv_archive_write(const kv_archive_member* list, const std::string& path, co
   const auto last = std::ranges::find_if(pieces, [&](const auto& piece) { return piece.data() + piece.size() == data_end; });
   const kv_late_pieces late{.count = static_cast<std::size_t>(last - pieces.begin()) + (last != pieces.end() ? 1 : 0),
                             .fill = fill_first,
-                            .thread_setup = thread_setup};
-  kv_replace_file(path, pieces, lock, mapped_source(list), late);
+                            .thread_setup = diag.thread_setup};
+  kv_replace_file(diag, path, pieces, lock, mapped_source(list), late);
 }
 
 // --- Listing ----------------------------------------------------------------------
@@ -300,9 +301,9 @@ kv_member_header new_member_header(const kv_diag_context& diag, const std::strin
 }
 
 // Writes the member's data to the file that extracting `name` makes.
-void write_extracted(const kv_archive_member* object, const std::string& name) {
+void write_extracted(const kv_diag_context& diag, const kv_archive_member* object, const std::string& name) {
   KV_ASSERT(object != NULL);
-  kv_write_file(kv_archive_extracted_name(name), object->data);
+  kv_write_file(diag, kv_archive_extracted_name(name), object->data);
 }
 
 }  // namespace
@@ -410,8 +411,8 @@ void kv_archive_delete_member(kv_member_lookup& lookup, const std::string& name)
   lookup.remove(object);
 }
 
-void kv_archive_extract_member(const kv_member_lookup& lookup, const std::string& name) {
-  write_extracted(lookup.find(name), name);
+void kv_archive_extract_member(const kv_diag_context& diag, const kv_member_lookup& lookup, const std::string& name) {
+  write_extracted(diag, lookup.find(name), name);
 }
 
 kv_result<kv_member_list> kv_archive_add_member(kv_diag_context& diag, kv_member_list&& list,
@@ -430,6 +431,6 @@ kv_member_list kv_archive_delete_member(kv_member_list list, const std::string& 
   return list;
 }
 
-void kv_archive_extract_member(kv_archive_member* list, const std::string& name) {
-  write_extracted(kv_archive_find_member(list, name), name);
+void kv_archive_extract_member(const kv_diag_context& diag, kv_archive_member* list, const std::string& name) {
+  write_extracted(diag, kv_archive_find_member(list, name), name);
 }

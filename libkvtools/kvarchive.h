@@ -105,13 +105,14 @@ void kv_archive_update_offsets(kv_archive_member* list);
 // Writes the list over the file at `path` with kv_replace_file; `lock`, when
 // given, is the caller's lock on the archive read. Members that view a
 // mapped archive are copied from its file, without touching the mapping.
-int kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock = nullptr);
+int kv_archive_write(const kv_diag_context& diag, const kv_archive_member* list, const std::string& path,
+                     const kv_file_lock* lock = nullptr);
 // As kv_archive_write, where the data of the list's first member, already
 // of its final size, is still to be made: `fill_first` makes it while the
 // members after it are written (kv_late_pieces), and a thread started for
-// this runs `thread_setup` first.
-void kv_archive_write(const kv_archive_member* list, const std::string& path, const kv_file_lock* lock,
-                      const std::function<void()>& fill_first, const std::function<void()>& thread_setup);
+// this runs the context's `thread_setup` first.
+void kv_archive_write(const kv_diag_context& diag, const kv_archive_member* list, const std::string& path,
+                      const kv_file_lock* lock, const std::function<void()>& fill_first);
 // The bytes of the archive file that the list makes, in order, as spans of
 // the headers and data held by the list; members that follow each other in
 // the archive they were read from make one span of its bytes.
@@ -160,7 +161,7 @@ kv_archive_member* kv_archive_find_member(kv_archive_member* list, const std::st
 kv_result<kv_member_list> kv_archive_add_member(kv_diag_context& diag, kv_member_list&& list,
                                                 const std::string& path, const std::string& name);
 kv_member_list kv_archive_delete_member(kv_member_list list, const std::string& name);
-void kv_archive_extract_member(kv_archive_member* list, const std::string& name);
+void kv_archive_extract_member(const kv_diag_context& diag, kv_archive_member* list, const std::string& name);
 
 // The members of a list by lookup name, for the loops that apply many names
 // to one list: each find, add and delete then costs the same however long
@@ -216,7 +217,7 @@ class kv_member_lookup {
 std::int32_t kv_archive_add_member(kv_diag_context& diag, kv_member_lookup& lookup, const std::string& path,
                                    const std::string& name, std::shared_ptr<const kv_file_image> image);
 void kv_archive_delete_member(kv_member_lookup& lookup, const std::string& name);
-void kv_archive_extract_member(const kv_member_lookup& lookup, const std::string& name);
+void kv_archive_extract_member(const kv_diag_context& diag, const kv_member_lookup& lookup, const std::string& name);
 // The name of the file, in the current folder, that extracting the member
 // `name` writes: the name, with ".o" appended when it holds no '.'.
 std::string kv_archive_extracted_name(const std::string& name);

@@ -182,7 +182,7 @@ std::int32_t kv_archive_write_indexed(kv_diag_context& diag, kv_definition_table
                                       const std::string& path, const kv_file_lock* lock) {
   if (!list || definitions == nullptr) {
     list = nullptr;
-    if (diag.errors == 0) kv_archive_write(nullptr, path, lock);
+    if (diag.errors == 0) kv_archive_write(diag, nullptr, path, lock);
     return 0;
   }
   const kv_diag_tally tally(diag);
@@ -195,7 +195,7 @@ std::int32_t kv_archive_write_indexed(kv_diag_context& diag, kv_definition_table
   list = std::move(index.list);
   if (!write) return tally.errors();
   // The index is sorted and filled while the members after it are written.
-  kv_archive_write(list.get(), path, lock, [&index] { fill_index(index); }, diag.thread_setup);
+  kv_archive_write(diag, list.get(), path, lock, [&index] { fill_index(index); });
   return 0;
 }
 

@@ -317,13 +317,13 @@ namespace {
 // Replaces the file at `path` as kv_replace_file describes; a failure is
 // fatal, and when the whole new content was kept in a temporary file, its
 // note is `kept_note` and that file's path.
-void replace_or_end(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
+void replace_or_end(const kv_diag_context& diag, const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
                     file_handle locked, const kv_platform::mapped_source& source, const kv_late_pieces& late,
                     const char* kept_note) {
   const kv_platform::replace_outcome outcome =
       kv_platform::replace_contents(kv_platform::real_system(), path, pieces, locked, source, late);
   if (outcome.held_open) {
-    kv_text_write(stderr, "dover: " + path + " is held open by another program; it was rewritten in place\n");
+    kv_text_write(diag.notes, diag.program + ": " + path + " is held open by another program; it was rewritten in place\n");
   }
   if (outcome.failure.empty()) return;
   if (outcome.kept.empty()) kv_diag_fatal_file(path, outcome.failure);
@@ -332,19 +332,19 @@ void replace_or_end(const std::string& path, const std::vector<std::span<const s
 
 }  // namespace
 
-void kv_replace_file(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
-                     const kv_file_lock* lock, const kv_file_mapping* source, const kv_late_pieces& late) {
+void kv_replace_file(const kv_diag_context& diag, const std::string& path,
+                     const std::vector<std::span<const std::uint8_t>>& pieces, const kv_file_lock* lock, const kv_file_mapping* source, const kv_late_pieces& late) {
   kv_platform::mapped_source mapped;
   if (source != nullptr) mapped = {source->bytes().data(), source->bytes().size(), source->file()};
-  replace_or_end(path, pieces, lock != nullptr ? lock->file() : kv_platform::no_file, mapped, late,
+  replace_or_end(diag, path, pieces, lock != nullptr ? lock->file() : kv_platform::no_file, mapped, late,
                  "the new library is kept in ");
 }
 
-void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+void kv_write_file(const kv_diag_context& diag, const std::string& path, std::span<const std::uint8_t> bytes) {
   // Like an archive, never truncated first: the bytes may be a view of the
   // very file being replaced (a member extracted under the archive's own
   // name).
-  replace_or_end(path, {bytes}, kv_platform::no_file, {}, {}, "the extracted member is kept in ");
+  replace_or_end(diag, path, {bytes}, kv_platform::no_file, {}, {}, "the extracted member is kept in ");
 }
 
 void kv_check_writable(const std::string& path) {

@@ -253,12 +253,15 @@ void kv_free_file_image(std::unique_ptr<kv_file_image> image);
 // while the others are written to a new file, and written last, at the
 // start of the file; a file written as it is, or in place, waits for them
 // first.
-void kv_replace_file(const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
-                     const kv_file_lock* lock = nullptr, const kv_file_mapping* source = nullptr,
+// A file that another program holds open, which this system cannot replace,
+// is rewritten in place, and a note in `diag` says so.
+void kv_replace_file(const kv_diag_context& diag, const std::string& path,
+                     const std::vector<std::span<const std::uint8_t>>& pieces, const kv_file_lock* lock = nullptr,
+                      const kv_file_mapping* source = nullptr,
                      const kv_late_pieces& late = {});
 
 // Makes `bytes` the content of the file at `path`, as kv_replace_file does.
-void kv_write_file(const std::string& path, std::span<const std::uint8_t> bytes);
+void kv_write_file(const kv_diag_context& diag, const std::string& path, std::span<const std::uint8_t> bytes);
 
 // Opens the file at `path` for writing as kv_replace_file would, and closes
 // it, so that a run learns what it may not write before it waits for a lock

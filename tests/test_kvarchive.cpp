@@ -438,7 +438,7 @@ TEST(ArchiveList, SkipsIndexPadsNamesAndSizes) {
 
 TEST(ArchiveWrite, EmptyListWritesTheMagicAlone) {
   temp_dir dir;
-  kv_archive_write(nullptr, (dir / "lib.a").string());
+  kv_archive_write(diag, nullptr, (dir / "lib.a").string());
   EXPECT_EQ(dir.read("lib.a"), bytes_of("!<arch>\n"));
   const kv_archive_contents read = kv_archive_read(diag, (dir / "lib.a").string());
   EXPECT_EQ(read.status, KV_ARCHIVE_EMPTY);
@@ -484,7 +484,7 @@ TEST(ArchiveWrite, MembersKeptFromAnArchiveAreCopiedFromItsFile) {
     EXPECT_EQ(kv_archive_layout(list.get()).size(), 5u);
     const auto expected = joined(list.get());
     const bool replaces_read = std::string(c.target) == "lib.a";
-    kv_archive_write(list.get(), (dir / c.target).string(), replaces_read ? &lock : nullptr);
+    kv_archive_write(diag, list.get(), (dir / c.target).string(), replaces_read ? &lock : nullptr);
     EXPECT_EQ(dir.read(c.target), expected);
     if (c.linked) {
       EXPECT_EQ(dir.read("other.a"), expected);

@@ -74,7 +74,7 @@ void make_library(kv_diag_context& diag, const fs::path& path,
                   const std::vector<std::pair<fs::path, std::string>>& objects) {
   kv_member_list list;
   for (const auto& [file, name] : objects) list = kv_archive_add_member(diag, std::move(list), file.string(), name).value;
-  kv_archive_write(list.get(), path.string());
+  kv_archive_write(diag, list.get(), path.string());
 }
 
 // One pass over the table in `folder`, with a context of its own whose
@@ -155,7 +155,7 @@ void run_table(answers& a, const fs::path& folder, const fs::path& object, std::
 
   // A folder that is not there: the call throws and makes nothing.
   const fs::path nowhere = folder / "no folder" / "lib.a";
-  a.check(throws_file_error([&] { kv_archive_write(list.get(), nowhere.string()); }, nowhere.string()),
+  a.check(throws_file_error([&] { kv_archive_write(diag, list.get(), nowhere.string()); }, nowhere.string()),
           "writing into a missing folder does not throw");
   a.check(!fs::exists(nowhere.parent_path()), "writing into a missing folder made something");
   a.held.push_back("write into a missing folder: kv_file_error");
