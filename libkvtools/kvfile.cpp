@@ -41,7 +41,7 @@ std::unique_ptr<kv_file> kv_file::open_if_readable(const std::string& path) {
 std::unique_ptr<kv_file> kv_file::open_if_readable(file_system& system, const std::string& path) {
   kv_platform::error failed;
   const file_handle fd = open_for_reading(system, path, failed);
-  return failed ? nullptr : std::make_unique<kv_file>(system, path, fd);
+  return failed ? nullptr : std::make_unique<kv_file>(system, path, fd.value);
 }
 
 std::vector<std::uint8_t> kv_file::read_head(std::size_t count) {
@@ -49,7 +49,7 @@ std::vector<std::uint8_t> kv_file::read_head(std::size_t count) {
   std::size_t used = 0;
   while (used < count) {
     std::size_t got = 0;
-    if (again([&] { return system_->read(fd_, std::span(bytes).subspan(used), got); }) || got == 0) break;
+    if (again([&] { return system_->read(file_handle{fd_}, std::span(bytes).subspan(used), got); }) || got == 0) break;
     used += got;
   }
   bytes.resize(used);
@@ -57,7 +57,7 @@ std::vector<std::uint8_t> kv_file::read_head(std::size_t count) {
 }
 
 kv_file::~kv_file() {
-  if (fd_ != kv_platform::no_file) system_->close(fd_);
+  if (fd_ != kv_platform::no_file.value) system_->close(file_handle{fd_});
 }
 
 namespace {
@@ -136,26 +136,26 @@ kv_file_image read_from(file_system& system, file_handle fd, const std::string& 
 }  // namespace
 
 kv_file_image kv_file::read_all(std::vector<std::uint8_t> start, std::size_t most) {
-  return read_from(*system_, fd_, path_, regular_size(), std::move(start), most);
+  return read_from(*system_, file_handle{fd_}, path_, regular_size(), std::move(start), most);
 }
 
 std::int64_t kv_file::regular_size() const {
-  if (!size_) size_ = system_->regular_size(fd_);
+  if (!size_) size_ = system_->regular_size(file_handle{fd_});
   return *size_;
 }
 
-bool kv_file::same_file_as(const kv_file& other) const { return kv_platform::same_file(fd_, other.fd_); }
+bool kv_file::same_file_as(const kv_file& other) const { return kv_platform::same_file(file_handle{fd_}, file_handle{other.fd_}); }
 
 kv_file_mapping::~kv_file_mapping() {
   system_->unmap(address_, size_);
-  system_->close(fd_);
+  system_->close(file_handle{fd_});
 }
 
 bool kv_file_mapping::copy(std::uint64_t offset, std::span<std::uint8_t> into) const {
   std::size_t done = 0;
   while (done < into.size()) {
     std::size_t got = 0;
-    if (again([&] { return system_->read_at(fd_, offset + done, into.subspan(done), got); }) || got == 0) {
+    if (again([&] { return system_->read_at(file_handle{fd_}, offset + done, into.subspan(done), got); }) || got == 0) {
       return false;
     }
     done += got;
@@ -178,13 +178,13 @@ std::shared_ptr<const kv_file_mapping> map_whole(file_system& system, file_handl
     system.unmap(address, static_cast<std::size_t>(size));
     return nullptr;
   }
-  return std::make_shared<const kv_file_mapping>(system, address, static_cast<std::size_t>(size), own);
+  return std::make_shared<const kv_file_mapping>(system, address, static_cast<std::size_t>(size), own.value);
 }
 
 }  // namespace
 
 std::shared_ptr<const kv_file_mapping> kv_file::map_all(std::size_t least) const {
-  return map_whole(*system_, fd_, least);
+  return map_whole(*system_, file_handle{fd_}, least);
 }
 
 // --- Kinds of files and whole-file images ---------------------------------------
@@ -264,7 +264,7 @@ kv_read_result kv_platform::read_file(file_system& system, const kv_read_request
     result.kind = KV_FILE_UNREADABLE;
     return result;
   }
-  kv_file input(system, request.path, fd);
+  kv_file input(system, request.path, fd.value);
   if (!request.wanted) {
     result.image = read_image(input, {}, request.map_from, request.most);
     result.kind = kv_identify_bytes(result.image->bytes());
@@ -318,7 +318,7 @@ namespace {
 // fatal, and when the whole new content was kept in a temporary file, its
 // note is `kept_note` and that file's path.
 void replace_or_end(const kv_diag_context& diag, const std::string& path, const std::vector<std::span<const std::uint8_t>>& pieces,
-                    file_handle locked, const kv_platform::mapped_source& source, const kv_late_pieces& late,
+                    kv_platform::lock_handle locked, const kv_platform::mapped_source& source, const kv_late_pieces& late,
                     const char* kept_note) {
   const kv_platform::replace_outcome outcome =
       kv_platform::replace_contents(kv_platform::real_system(), path, pieces, locked, source, late);
@@ -335,8 +335,8 @@ void replace_or_end(const kv_diag_context& diag, const std::string& path, const 
 void kv_replace_file(const kv_diag_context& diag, const std::string& path,
                      const std::vector<std::span<const std::uint8_t>>& pieces, const kv_file_lock* lock, const kv_file_mapping* source, const kv_late_pieces& late) {
   kv_platform::mapped_source mapped;
-  if (source != nullptr) mapped = {source->bytes().data(), source->bytes().size(), source->file()};
-  replace_or_end(diag, path, pieces, lock != nullptr ? lock->file() : kv_platform::no_file, mapped, late,
+  if (source != nullptr) mapped = {source->bytes().data(), source->bytes().size(), file_handle{source->file()}};
+  replace_or_end(diag, path, pieces, lock != nullptr ? kv_platform::lock_handle{lock->file()} : kv_platform::no_lock, mapped, late,
                  "the new library is kept in ");
 }
 
@@ -344,7 +344,7 @@ void kv_write_file(const kv_diag_context& diag, const std::string& path, std::sp
   // Like an archive, never truncated first: the bytes may be a view of the
   // very file being replaced (a member extracted under the archive's own
   // name).
-  replace_or_end(diag, path, {bytes}, kv_platform::no_file, {}, {}, "the extracted member is kept in ");
+  replace_or_end(diag, path, {bytes}, kv_platform::no_lock, {}, {}, "the extracted member is kept in ");
 }
 
 void kv_check_writable(const std::string& path) {
@@ -355,8 +355,8 @@ void kv_check_writable(const std::string& path) {
 kv_file_lock::~kv_file_lock() { release(); }
 
 void kv_file_lock::release() {
-  if (fd_ != kv_platform::no_file) kv_platform::real_system().close(fd_);
-  fd_ = kv_platform::no_file;
+  if (held()) kv_platform::real_system().close_lock(kv_platform::lock_handle{fd_});
+  fd_ = kv_platform::no_lock.value;
 }
 
 kv_file_lock::outcome kv_file_lock::acquire(const kv_diag_context& diag, const std::string& path,
@@ -364,19 +364,25 @@ kv_file_lock::outcome kv_file_lock::acquire(const kv_diag_context& diag, const s
   release();
   path_ = path;
   bool still_locked = false;
-  fd_ = kv_platform::lock_file(kv_platform::real_system(), path, diag, most, still_locked);
+  fd_ = kv_platform::lock_file(kv_platform::real_system(), path, diag, most, still_locked).value;
   return held() ? outcome::held : still_locked ? outcome::still_locked : outcome::unlocked;
 }
 
 std::vector<std::uint8_t> kv_file_lock::read_all() const {
   file_system& system = kv_platform::real_system();
   file_handle fd = kv_platform::no_file;
-  const kv_platform::error failed = again([&] { return system.open_locked(fd_, path_, fd); });
+  const kv_platform::error failed = again([&] { return system.open_locked(kv_platform::lock_handle{fd_}, path_, fd); });
   if (failed) kv_diag_fatal_file(path_, system.error_text(failed));
-  kv_file locked(system, path_, fd);
+  kv_file locked(system, path_, fd.value);
   return std::move(locked.read_all().data);
 }
 
+// Mapped through a handle of the locked file, which keeps a handle of its own.
 std::shared_ptr<const kv_file_mapping> kv_file_lock::map_all(std::size_t least) const {
-  return map_whole(kv_platform::real_system(), fd_, least);
+  file_system& system = kv_platform::real_system();
+  file_handle fd = kv_platform::no_file;
+  if (again([&] { return system.open_locked(kv_platform::lock_handle{fd_}, path_, fd); })) return nullptr;
+  std::shared_ptr<const kv_file_mapping> mapping = map_whole(system, fd, least);
+  static_cast<void>(system.close(fd));
+  return mapping;
 }

@@ -20,9 +20,28 @@
 
 namespace kv_platform {
 
-// An open file: a descriptor, or a handle where the platform has those.
-using file_handle = std::intptr_t;
-inline constexpr file_handle no_file = -1;
+// An open file, folder or lock: a descriptor, or a handle where the
+// platform has those. Each kind is a type of its own, so that a folder is
+// never passed where a file is meant, nor a lock where either is; the
+// native value is made into one, and read back, only by the system's own
+// layer (and a fake of it).
+template <class Kind>
+struct native_handle {
+  std::intptr_t value = -1;
+  constexpr native_handle() = default;
+  constexpr explicit native_handle(std::intptr_t native) : value(native) {}
+  auto operator<=>(const native_handle&) const = default;
+};
+
+struct file_kind_of_handle;
+struct folder_kind_of_handle;
+struct lock_kind_of_handle;
+using file_handle = native_handle<file_kind_of_handle>;
+using folder_handle = native_handle<folder_kind_of_handle>;
+using lock_handle = native_handle<lock_kind_of_handle>;
+inline constexpr file_handle no_file{};
+inline constexpr folder_handle no_folder{};
+inline constexpr lock_handle no_lock{};
 
 // Whether two open files are one file of the system (on one device, with
 // one file number), however each was reached.
@@ -111,7 +130,7 @@ class file_system {
   // locked, closed on its own: a second handle of it, or, where a lock is
   // not a handle of the file, the file at `path` once it is found to be
   // that file.
-  virtual error open_locked(file_handle lock, const std::string& path, file_handle& file) = 0;
+  virtual error open_locked(lock_handle lock, const std::string& path, file_handle& file) = 0;
 
   // Opens the existing file at `path` for writing as the system's own open
   // that may create it does: symbolic links followed, and refused, with the
@@ -123,26 +142,26 @@ class file_system {
   // The open file's facts; of the name in `folder` without following a
   // link (`missing` when nothing has the name); of the path, links followed.
   virtual error facts(file_handle file, file_facts& out) = 0;
-  virtual error facts_at(file_handle folder, const std::string& name, file_facts& out) = 0;
+  virtual error facts_at(folder_handle folder, const std::string& name, file_facts& out) = 0;
   virtual error facts_of_path(const std::string& path, file_facts& out) = 0;
   // The folder that holds the last name of `path` (not following it), open,
   // and that name. A path that ends in a folder's name ("", ".", "..") is
   // the error of creating a file there.
-  virtual error folder_of_path(const std::string& path, file_handle& folder, std::string& name) = 0;
+  virtual error folder_of_path(const std::string& path, folder_handle& folder, std::string& name) = 0;
   // The folder and name of `file`, the file that opening `name` in `folder`
   // opened (following its links); the caller checks that the name found
   // leads to that very file before it trusts the answer. `shown` comes in
   // as the text of `folder`'s path that the user gave (empty, or ending in
   // a separator) and leaves as a text of the same form that names `found`.
-  virtual error folder_of_file(file_handle folder, const std::string& name, file_handle file, file_handle& found,
+  virtual error folder_of_file(folder_handle folder, const std::string& name, file_handle file, folder_handle& found,
                                std::string& found_name, std::string& shown) = 0;
   // Opens `name` in `folder` for writing, creating its file where missing as
   // the system's own open does (through a symbolic link, with its checks).
-  virtual error create_at(file_handle folder, const std::string& name, file_handle& file) = 0;
+  virtual error create_at(folder_handle folder, const std::string& name, file_handle& file) = 0;
   // Creates the file `name` in `folder`, which must not exist, for writing,
   // hidden as the system hides files, readable by the user alone when it is
   // to replace another file (`replacing`), else as a new file is.
-  virtual error create_temporary(file_handle folder, const std::string& name, bool replacing, file_handle& file) = 0;
+  virtual error create_temporary(folder_handle folder, const std::string& name, bool replacing, file_handle& file) = 0;
   // Gives the new file `to` what the old file `from` carries: owner and
   // group where the system allows, permissions without the set-user-ID and
   // set-group-ID bits, access lists and extended attributes, so that the
@@ -171,20 +190,25 @@ class file_system {
   // Waits until every byte written to the file is on the disk.
   virtual error flush(file_handle file) = 0;
   virtual error close(file_handle file) = 0;
+  virtual error close_folder(folder_handle folder) = 0;
   // Renames `from` in `from_folder` to `to` in `to_folder`: over a file of
   // that name (`over`), or only where the name is free (else `exists`).
-  virtual error rename(file_handle from_folder, const std::string& from, file_handle to_folder, const std::string& to,
+  virtual error rename(folder_handle from_folder, const std::string& from, folder_handle to_folder, const std::string& to,
                        bool over) = 0;
-  virtual error remove(file_handle folder, const std::string& name) = 0;
+  virtual error remove(folder_handle folder, const std::string& name) = 0;
 
   // Opens the file at `path` for its lock: the file itself, or where the
   // system refuses to rename over an open file, a lock of its own named by
   // the file's identity, so that neither the run holding it nor those
-  // waiting for it keep the file open. `facts` tells the file locked.
-  virtual error open_for_lock(const std::string& path, file_handle& file) = 0;
+  // waiting for it keep the file open. `lock_facts` tells the file locked.
+  virtual error open_for_lock(const std::string& path, lock_handle& lock) = 0;
   // Takes the exclusive advisory lock if it is free, without waiting;
   // `busy` when another program holds it.
-  virtual error lock(file_handle file) = 0;
+  virtual error lock(lock_handle lock) = 0;
+  // The facts of the file that `lock` was opened for.
+  virtual error lock_facts(lock_handle lock, file_facts& out) = 0;
+  // Releases the lock, if taken, and closes it.
+  virtual error close_lock(lock_handle lock) = 0;
 
   // From `watch_interrupts(true)` to `watch_interrupts(false)`, a request
   // to end the run (a signal, a console's Ctrl-C, Ctrl-Break or close)
@@ -193,7 +217,7 @@ class file_system {
   // and `hold_interrupts(false)` it waits. A write past the file-size limit
   // is then an error of the write, not the end of the run.
   virtual void watch_interrupts(bool on) = 0;
-  virtual void interrupt_removes(file_handle folder, const std::string& name) = 0;
+  virtual void interrupt_removes(folder_handle folder, const std::string& name) = 0;
   virtual void hold_interrupts(bool hold) = 0;
 };
 
@@ -218,11 +242,11 @@ struct replace_outcome {
 
 // Replaces the content of the file at `path` with `pieces`, in order, as
 // kv_replace_file describes, through `system`; `locked` is the file that the
-// caller holds locked under that path, or no_file; pieces inside `source`
+// caller holds locked under that path, or no_lock; pieces inside `source`
 // are copied from its file where the system can. The first `late.count`
 // pieces are filled by `late.fill`, as kv_replace_file says.
 replace_outcome replace_contents(file_system& system, const std::string& path,
-                                 const std::vector<std::span<const std::uint8_t>>& pieces, file_handle locked,
+                                 const std::vector<std::span<const std::uint8_t>>& pieces, lock_handle locked,
                                  const mapped_source& source = {}, const kv_late_pieces& late = {});
 
 // Opens the path for writing as replace_contents would, and closes it: the
@@ -232,11 +256,11 @@ replace_outcome replace_contents(file_system& system, const std::string& path,
 std::string check_writable(file_system& system, const std::string& path);
 
 // Waits for the exclusive lock of the regular file that `path` names and
-// returns it, open, or no_file when nothing there can be locked (see
+// returns it, open, or no_lock when nothing there can be locked (see
 // kv_file_lock). After a second of waiting, says so once on the context's
 // `notes` stream, in the name of its program. Another program that still
-// holds the lock after `most` ends the wait: no_file, and `still_locked`.
-file_handle lock_file(file_system& system, const std::string& path, const kv_diag_context& diag,
+// holds the lock after `most` ends the wait: no_lock, and `still_locked`.
+lock_handle lock_file(file_system& system, const std::string& path, const kv_diag_context& diag,
                       std::chrono::milliseconds most, bool& still_locked);
 
 }  // namespace kv_platform

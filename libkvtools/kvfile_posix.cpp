@@ -29,7 +29,8 @@ namespace kv_platform {
 
 namespace {
 
-int fd_of(file_handle file) { return static_cast<int>(file); }
+template <class Kind>
+int fd_of(native_handle<Kind> handle) { return static_cast<int>(handle.value); }
 
 file_handle open_for_reading(const std::string& path) {
   int fd;
@@ -41,7 +42,7 @@ file_handle open_for_reading(const std::string& path) {
   // then finds its end at once. O_NONBLOCK is the only status flag opened
   // with, so clearing every status flag clears it.
   ::fcntl(fd, F_SETFL, 0);
-  return fd;
+  return file_handle{fd};
 }
 
 std::int64_t read_some(file_handle file, std::span<std::uint8_t> into) {
@@ -79,7 +80,7 @@ const void* map_file(file_handle file, std::size_t size) {
 
 file_handle duplicate(file_handle file) {
   const int fd = ::fcntl(fd_of(file), F_DUPFD_CLOEXEC, 0);
-  return fd < 0 ? no_file : fd;
+  return fd < 0 ? no_file : file_handle{fd};
 }
 
 }  // namespace
@@ -338,8 +339,9 @@ class posix_system final : public file_system {
     copy = kv_platform::duplicate(file);
     return copy == no_file ? failed() : error{};
   }
-  error open_locked(file_handle lock, const std::string&, file_handle& file) override {
-    return duplicate(lock, file);
+  // The lock is an open handle of the file itself.
+  error open_locked(lock_handle lock, const std::string&, file_handle& file) override {
+    return duplicate(file_handle{lock.value}, file);
   }
 
   error open_for_writing(const std::string& path, file_handle& file) override {
@@ -353,7 +355,7 @@ class posix_system final : public file_system {
     if (created < 0) return failed_with(code);
     // Writes to a FIFO or device wait for their reader from here on.
     ::fcntl(created, F_SETFL, ::fcntl(created, F_GETFL) & ~O_NONBLOCK);
-    file = created;
+    file = file_handle{created};
     return {};
   }
 
@@ -364,7 +366,7 @@ class posix_system final : public file_system {
     return {};
   }
 
-  error facts_at(file_handle folder, const std::string& name, file_facts& out) override {
+  error facts_at(folder_handle folder, const std::string& name, file_facts& out) override {
     struct stat info {};
     if (::fstatat(fd_of(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return failed();
     out = facts_of(info);
@@ -378,19 +380,19 @@ class posix_system final : public file_system {
     return {};
   }
 
-  error folder_of_path(const std::string& path, file_handle& folder, std::string& name) override {
+  error folder_of_path(const std::string& path, folder_handle& folder, std::string& name) override {
     const auto slash = path.rfind('/');
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     if (last.empty() || last == "." || last == "..") return failed_with(EISDIR);
     int found = -1;
     if (const error failure = enter(AT_FDCWD, path, found, name)) return failure;
-    folder = found;
+    folder = folder_handle{found};
     return {};
   }
 
   // The symbolic links of `name` are followed one by one, as the open
   // followed them; the policy checks the answer against the file opened.
-  error folder_of_file(file_handle folder, const std::string& name, file_handle, file_handle& found,
+  error folder_of_file(folder_handle folder, const std::string& name, file_handle, folder_handle& found,
                        std::string& found_name, std::string& shown) override {
     int at = ::fcntl(fd_of(folder), F_DUPFD_CLOEXEC, 0);
     if (at < 0) return failed();
@@ -411,21 +413,21 @@ class posix_system final : public file_system {
       if (failure) return failure;
       at = next;
     }
-    found = at;
+    found = folder_handle{at};
     return {};
   }
 
-  error create_at(file_handle folder, const std::string& name, file_handle& file) override {
+  error create_at(folder_handle folder, const std::string& name, file_handle& file) override {
     const int fd = open_at(fd_of(folder), name, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) return failed();
-    file = fd;
+    file = file_handle{fd};
     return {};
   }
 
-  error create_temporary(file_handle folder, const std::string& name, bool replacing, file_handle& file) override {
+  error create_temporary(folder_handle folder, const std::string& name, bool replacing, file_handle& file) override {
     const int fd = open_at(fd_of(folder), name, O_WRONLY | O_CREAT | O_EXCL, replacing ? 0600 : 0666);
     if (fd < 0) return failed();
-    file = fd;
+    file = file_handle{fd};
     return {};
   }
 
@@ -503,8 +505,9 @@ class posix_system final : public file_system {
   error flush(file_handle file) override { return checked(::fsync(fd_of(file))); }
 
   error close(file_handle file) override { return checked(::close(fd_of(file))); }
+  error close_folder(folder_handle folder) override { return checked(::close(fd_of(folder))); }
 
-  error rename(file_handle from_folder, const std::string& from, file_handle to_folder, const std::string& to,
+  error rename(folder_handle from_folder, const std::string& from, folder_handle to_folder, const std::string& to,
                bool over) override {
     const int a = fd_of(from_folder), b = fd_of(to_folder);
     int result = -1;
@@ -522,22 +525,26 @@ class posix_system final : public file_system {
     return checked(result);
   }
 
-  error remove(file_handle folder, const std::string& name) override {
+  error remove(folder_handle folder, const std::string& name) override {
     return checked(::unlinkat(fd_of(folder), name.c_str(), 0));
   }
 
-  error open_for_lock(const std::string& path, file_handle& file) override {
+  // A lock is the file itself, open for reading.
+  error open_for_lock(const std::string& path, lock_handle& lock) override {
     const int fd = open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return failed();
-    file = fd;
+    lock = lock_handle{fd};
     return {};
   }
 
-  error lock(file_handle file) override {
-    if (::flock(fd_of(file), LOCK_EX | LOCK_NB) == 0) return {};
+  error lock(lock_handle lock) override {
+    if (::flock(fd_of(lock), LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) return failed();
     return {errno == EWOULDBLOCK ? failure::busy : failure::refused, errno};
   }
+  error lock_facts(lock_handle lock, file_facts& out) override { return facts(file_handle{lock.value}, out); }
+  // Closing the file releases its lock.
+  error close_lock(lock_handle lock) override { return checked(::close(fd_of(lock))); }
 
   void watch_interrupts(bool on) override {
     if (!on) {
@@ -563,7 +570,7 @@ class posix_system final : public file_system {
 
   // Named before the file is made, so that no moment is left in which it
   // exists unknown to the handler.
-  void interrupt_removes(file_handle folder, const std::string& name) override {
+  void interrupt_removes(folder_handle folder, const std::string& name) override {
     temporary_exists = false;
     if (name.empty()) return;
     temporary_folder = fd_of(folder);

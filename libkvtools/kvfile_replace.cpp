@@ -160,12 +160,15 @@ struct replacement_failed {
 // Every failure removes what the replacement made and throws.
 class replacement {
  public:
-  replacement(file_system& system, const std::string& path, file_handle locked, const mapped_source& source,
+  replacement(file_system& system, const std::string& path, lock_handle locked, const mapped_source& source,
               const kv_late_pieces& late)
       : system_(system), path_(path), locked_(locked), source_(source), late_(late) {}
   ~replacement() {
-    for (const file_handle file : {target_, temporary_file_, folder_, target_folder_}) {
+    for (const file_handle file : {target_, temporary_file_}) {
       if (file != no_file) static_cast<void>(system_.close(file));
+    }
+    for (const folder_handle folder : {folder_, target_folder_}) {
+      if (folder != no_folder) static_cast<void>(system_.close_folder(folder));
     }
   }
   replacement(const replacement&) = delete;
@@ -251,32 +254,32 @@ class replacement {
   // there is a symbolic link, are learnt first: a link that appears after
   // the open found nothing is never followed.
   void open_target() {
-    const error no_folder = again([&] { return system_.folder_of_path(path_, folder_, name_); });
+    const error folder_missing = again([&] { return system_.folder_of_path(path_, folder_, name_); });
     file_facts named;
-    const bool was_link = !no_folder && !system_.facts_at(folder_, name_, named) && named.kind == file_kind::link;
+    const bool was_link = !folder_missing && !system_.facts_at(folder_, name_, named) && named.kind == file_kind::link;
     const error failed = again([&] { return system_.open_for_writing(path_, target_); });
     if (failed && failed.kind != failure::missing) fail(failed);
-    check(no_folder);
+    check(folder_missing);
     shown_folder_ = path_.substr(0, path_.find_last_of(folder_separators) + 1);
     if (target_ == no_file) {
-      if (locked_ != no_file) fail_changed();
+      if (locked_ != no_lock) fail_changed();
       dangling_link_ = was_link;
       return;
     }
     check(again([&] { return system_.facts(target_, old_); }));
     if (old_.kind != file_kind::regular) {
-      if (locked_ != no_file) fail_changed();
+      if (locked_ != no_lock) fail_changed();
       return;
     }
     // The folder of the file opened, checked to hold it under the name found.
-    file_handle folder = no_file;
+    folder_handle folder = no_folder;
     std::string name;
     std::string shown;
     check(again([&] {
       shown = shown_folder_;
       return system_.folder_of_file(folder_, name_, target_, folder, name, shown);
     }));
-    close(folder_);
+    close_folder(folder_);
     folder_ = folder;
     name_ = name;
     if (was_link) shown_folder_ = shown;
@@ -292,7 +295,7 @@ class replacement {
       fail_changed();
     }
     file_facts locked;
-    if (locked_ != no_file && (again([&] { return system_.facts(locked_, locked); }) || !locked.same_file(old_))) {
+    if (locked_ != no_lock && (again([&] { return system_.lock_facts(locked_, locked); }) || !locked.same_file(old_))) {
       fail_changed();
     }
   }
@@ -317,7 +320,7 @@ class replacement {
         temporary_ = name;
         return {};
       }
-      system_.interrupt_removes(no_file, {});
+      system_.interrupt_removes(no_folder, {});
       if (failed.kind != failure::exists) break;
     }
     return failed;
@@ -444,7 +447,7 @@ class replacement {
   }
 
   void forget_temporary() {
-    system_.interrupt_removes(no_file, {});
+    system_.interrupt_removes(no_folder, {});
     temporary_.clear();
   }
 
@@ -458,6 +461,11 @@ class replacement {
     file = no_file;
   }
 
+  void close_folder(folder_handle& folder) {
+    if (folder != no_folder) static_cast<void>(system_.close_folder(folder));
+    folder = no_folder;
+  }
+
   void check(const error& failed) {
     if (failed) fail(failed);
   }
@@ -467,15 +475,15 @@ class replacement {
 
   file_system& system_;
   const std::string& path_;
-  const file_handle locked_;
+  const lock_handle locked_;
   const mapped_source& source_;
   const kv_late_pieces& late_;
   file_handle target_ = no_file;  // the file opened for writing
   file_facts old_;
-  file_handle folder_ = no_file;  // where the temporary file is
+  folder_handle folder_ = no_folder;  // where the temporary file is
   std::string name_;              // the name of the file replaced there
   bool dangling_link_ = false;
-  file_handle target_folder_ = no_file;  // where a file created through a link is
+  folder_handle target_folder_ = no_folder;  // where a file created through a link is
   std::string target_name_;
   bool created_ = false;
   std::string temporary_;
@@ -512,7 +520,7 @@ class interrupt_watch {
 }  // namespace
 
 replace_outcome replace_contents(file_system& system, const std::string& path,
-                                 const std::vector<std::span<const std::uint8_t>>& pieces, file_handle locked,
+                                 const std::vector<std::span<const std::uint8_t>>& pieces, lock_handle locked,
                                  const mapped_source& source, const kv_late_pieces& late) {
   const std::scoped_lock one_at_a_time(replacements());
   const interrupt_watch watch(system);
@@ -533,7 +541,7 @@ replace_outcome replace_contents(file_system& system, const std::string& path,
 std::string check_writable(file_system& system, const std::string& path) {
   const mapped_source no_source;
   const kv_late_pieces no_late_pieces;
-  replacement opening(system, path, no_file, no_source, no_late_pieces);
+  replacement opening(system, path, no_lock, no_source, no_late_pieces);
   try {
     opening.probe();
   } catch (const replacement_failed& failed) {
@@ -542,30 +550,30 @@ std::string check_writable(file_system& system, const std::string& path) {
   return {};
 }
 
-file_handle lock_file(file_system& system, const std::string& path, const kv_diag_context& diag,
+lock_handle lock_file(file_system& system, const std::string& path, const kv_diag_context& diag,
                       std::chrono::milliseconds most, bool& still_locked) {
   constexpr auto say_after = std::chrono::seconds(1);
   const auto start = std::chrono::steady_clock::now();
   bool said = false;
   still_locked = false;
   for (;;) {
-    file_handle file = no_file;
+    lock_handle lock = no_lock;
     // Nothing there to lock: the run reports it when it reads.
-    if (again([&] { return system.open_for_lock(path, file); })) return no_file;
+    if (again([&] { return system.open_for_lock(path, lock); })) return no_lock;
     file_facts locked;
-    if (again([&] { return system.facts(file, locked); }) || locked.kind != file_kind::regular) {
-      static_cast<void>(system.close(file));
-      return no_file;
+    if (again([&] { return system.lock_facts(lock, locked); }) || locked.kind != file_kind::regular) {
+      static_cast<void>(system.close_lock(lock));
+      return no_lock;
     }
     // Tried at short intervals, so that the wait can end at its bound; the
     // wait is said once it has lasted a second.
-    error failed = again([&] { return system.lock(file); });
+    error failed = again([&] { return system.lock(lock); });
     while (failed.kind == failure::busy) {
       const auto waited = std::chrono::steady_clock::now() - start;
       if (waited >= most) {
-        static_cast<void>(system.close(file));
+        static_cast<void>(system.close_lock(lock));
         still_locked = true;
-        return no_file;
+        return no_lock;
       }
       if (!said && waited >= say_after) {
         std::fprintf(diag.notes, "%s: waiting for %s, locked by another program\n", diag.program.c_str(), path.c_str());
@@ -573,17 +581,17 @@ file_handle lock_file(file_system& system, const std::string& path, const kv_dia
         said = true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(waited < say_after ? 10 : 50));
-      failed = again([&] { return system.lock(file); });
+      failed = again([&] { return system.lock(lock); });
     }
     if (failed) {  // a file system without locks: go on unlocked
-      static_cast<void>(system.close(file));
-      return no_file;
+      static_cast<void>(system.close_lock(lock));
+      return no_lock;
     }
     // The run that held the lock may have renamed a new archive over the
     // path meanwhile; then the file locked here is no longer the archive.
     file_facts named;
-    if (!again([&] { return system.facts_of_path(path, named); }) && named.same_file(locked)) return file;
-    static_cast<void>(system.close(file));
+    if (!again([&] { return system.facts_of_path(path, named); }) && named.same_file(locked)) return lock;
+    static_cast<void>(system.close_lock(lock));
   }
 }
 

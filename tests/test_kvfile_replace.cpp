@@ -118,36 +118,38 @@ class fake_system final : public file_system {
     return open(found, out);
   }
   error read(file_handle h, std::span<std::uint8_t> into, std::size_t& got) override {
-    if (const error e = read_at(h, open_.at(h).position, into, got)) return e;
-    open_.at(h).position += got;
+    if (const error e = read_at(h, open_.at(h.value).position, into, got)) return e;
+    open_.at(h.value).position += got;
     return {};
   }
   error read_at(file_handle h, std::uint64_t offset, std::span<std::uint8_t> into, std::size_t& got) override {
     if (const error e = enter("read")) return e;
     if (reads_before_failing == 0) return fault(failure::other, "Input/output error");
     if (reads_before_failing > 0) --reads_before_failing;
-    const bytes& content = files[open_.at(h).file].content;
+    const bytes& content = files[open_.at(h.value).file].content;
     got = offset < content.size() ? std::min<std::size_t>(into.size(), content.size() - offset) : 0;
     if (largest_read != 0) got = std::min(got, largest_read);
     std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), got, into.begin());
     return {};
   }
   std::int64_t regular_size(file_handle h) override {
-    const auto size = static_cast<std::int64_t>(files[open_.at(h).file].content.size());
+    const auto size = static_cast<std::int64_t>(files[open_.at(h.value).file].content.size());
     return size_told_extra < 0 ? -1 : size + size_told_extra;
   }
   error map(file_handle h, std::size_t, const void*& address) override {
     if (const error e = enter("map")) return e;
-    address = files[open_.at(h).file].content.data();
+    address = files[open_.at(h.value).file].content.data();
     ++mapped;
     return {};
   }
   void unmap(const void*, std::size_t) override { --mapped; }
   error duplicate(file_handle h, file_handle& copy) override {
     if (const error e = enter("duplicate")) return e;
-    return open(open_.at(h).file, copy);
+    return open(open_.at(h.value).file, copy);
   }
-  error open_locked(file_handle lock, const std::string&, file_handle& out) override { return duplicate(lock, out); }
+  error open_locked(lock_handle lock, const std::string&, file_handle& out) override {
+    return duplicate(file_handle{lock.value}, out);
+  }
 
   error open_for_writing(const std::string& path, file_handle& out) override {
     if (const error e = enter("open_for_writing")) return e;
@@ -157,12 +159,12 @@ class fake_system final : public file_system {
   }
   error facts(file_handle h, file_facts& out) override {
     if (const error e = enter("facts")) return e;
-    out = facts_of(open_.at(h).file);
+    out = facts_of(open_.at(h.value).file);
     return {};
   }
-  error facts_at(file_handle folder, const std::string& name, file_facts& out) override {
+  error facts_at(folder_handle folder, const std::string& name, file_facts& out) override {
     if (const error e = enter("facts_at")) return e;
-    auto& entries = folders[open_.at(folder).folder];
+    auto& entries = folders[open_.at(folder.value).folder];
     if (!entries.contains(name)) return fault(failure::missing, "No such file or directory");
     const entry& e = entries[name];
     out = e.file == 0 ? file_facts{file_kind::link} : facts_of(e.file);
@@ -175,16 +177,16 @@ class fake_system final : public file_system {
     out = facts_of(found);
     return {};
   }
-  error folder_of_path(const std::string& path, file_handle& folder, std::string& name) override {
+  error folder_of_path(const std::string& path, folder_handle& folder, std::string& name) override {
     if (const error e = enter("folder_of_path")) return e;
     std::string f;
     std::tie(f, name) = split(path);
     return open_folder(f, folder);
   }
-  error folder_of_file(file_handle folder, const std::string& name, file_handle, file_handle& found,
+  error folder_of_file(folder_handle folder, const std::string& name, file_handle, folder_handle& found,
                        std::string& found_name, std::string& shown) override {
     if (const error e = enter("folder_of_file")) return e;
-    std::string f = open_.at(folder).folder;
+    std::string f = open_.at(folder.value).folder;
     found_name = name;
     for (int hops = 0; hops < 8 && folders[f].contains(found_name) && folders[f][found_name].file == 0; ++hops) {
       std::tie(f, found_name) = split(folders[f][found_name].link);
@@ -192,16 +194,16 @@ class fake_system final : public file_system {
     }
     return open_folder(f, found);
   }
-  error create_at(file_handle folder, const std::string& name, file_handle& out) override {
+  error create_at(folder_handle folder, const std::string& name, file_handle& out) override {
     if (const error e = enter("create_at")) return e;
-    std::string f = open_.at(folder).folder, n = name;
+    std::string f = open_.at(folder.value).folder, n = name;
     while (folders[f].contains(n) && folders[f][n].file == 0) std::tie(f, n) = split(folders[f][n].link);
     if (!folders[f].contains(n)) add(f, n, "");
     return open(folders[f][n].file, out);
   }
-  error create_temporary(file_handle folder, const std::string& name, bool, file_handle& out) override {
+  error create_temporary(folder_handle folder, const std::string& name, bool, file_handle& out) override {
     if (const error e = enter("create_temporary")) return e;
-    const std::string& f = open_.at(folder).folder;
+    const std::string& f = open_.at(folder.value).folder;
     if (denied_folders.contains(f)) return fault(failure::denied, "Permission denied");
     if (folders[f].contains(name)) return fault(failure::exists, "File exists");
     return open(add(f, name, ""), out);
@@ -212,51 +214,55 @@ class fake_system final : public file_system {
     if (const error e = enter("write")) return e;
     bytes all;
     for (const auto& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
-    handle& open = open_.at(h);
+    handle& open = open_.at(h.value);
     if (const error e = put(open.file, open.position, all, written)) return e;
     open.position += written;
     return {};
   }
   error write_at(file_handle h, std::uint64_t offset, std::span<const std::uint8_t> b, std::size_t& written) override {
     if (const error e = enter("write_at")) return e;
-    return put(open_.at(h).file, offset, bytes(b.begin(), b.end()), written);
+    return put(open_.at(h.value).file, offset, bytes(b.begin(), b.end()), written);
   }
   error seek(file_handle h, std::uint64_t offset) override {
     if (const error e = enter("seek")) return e;
-    open_.at(h).position = offset;
+    open_.at(h.value).position = offset;
     return {};
   }
   error copy(file_handle from, std::uint64_t offset, file_handle to, std::size_t count, std::size_t& copied) override {
     if (const error e = enter("copy")) return e;
     if (copy_refused) return fault(failure::refused, "Operation not supported");
-    const bytes& source = files[open_.at(from).file].content;
+    const bytes& source = files[open_.at(from.value).file].content;
     const bytes part(source.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(offset, source.size())),
                      source.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(offset + count, source.size())));
     if (part.empty()) {
       copied = 0;
       return {};
     }
-    handle& open = open_.at(to);
+    handle& open = open_.at(to.value);
     if (const error e = put(open.file, open.position, part, copied)) return e;
     open.position += copied;
     return {};
   }
   error truncate(file_handle h, std::uint64_t size) override {
     if (const error e = enter("truncate")) return e;
-    files[open_.at(h).file].content.resize(size);
+    files[open_.at(h.value).file].content.resize(size);
     return {};
   }
   error flush(file_handle) override { return enter("flush"); }
   error close(file_handle h) override {
-    open_.erase(h);
+    open_.erase(h.value);
     return {};
   }
-  error rename(file_handle from_folder, const std::string& from, file_handle to_folder, const std::string& to,
+  error close_folder(folder_handle h) override {
+    open_.erase(h.value);
+    return {};
+  }
+  error rename(folder_handle from_folder, const std::string& from, folder_handle to_folder, const std::string& to,
                bool over) override {
     if (const error e = enter("rename")) return e;
     if (rename_fails) return fault(failure::other, "Input/output error");
-    auto& source = folders[open_.at(from_folder).folder];
-    auto& target = folders[open_.at(to_folder).folder];
+    auto& source = folders[open_.at(from_folder.value).folder];
+    auto& target = folders[open_.at(to_folder.value).folder];
     if (!over && target.contains(to)) return fault(failure::exists, "File exists");
     if (over && rename_over_denied && target.contains(to)) return fault(failure::denied, "Operation not permitted");
     if (over && rename_over_open_denied && target.contains(to) && is_open(target[to].file)) {
@@ -269,16 +275,16 @@ class fake_system final : public file_system {
     source.erase(from);
     return {};
   }
-  error remove(file_handle folder, const std::string& name) override {
-    folders[open_.at(folder).folder].erase(name);
+  error remove(folder_handle folder, const std::string& name) override {
+    folders[open_.at(folder.value).folder].erase(name);
     return {};
   }
-  error open_for_lock(const std::string& path, file_handle& out) override {
+  error open_for_lock(const std::string& path, lock_handle& out) override {
     std::uint64_t found = 0;
     if (const error e = resolve(path, found)) return e;
     return open(found, out);
   }
-  error lock(file_handle) override {
+  error lock(lock_handle) override {
     if (!lock_busy) return {};
     if (busy_tries != 0) {
       if (busy_tries > 0) --busy_tries;
@@ -288,9 +294,14 @@ class fake_system final : public file_system {
     if (on_wait) on_wait();
     return {};
   }
+  error lock_facts(lock_handle h, file_facts& out) override { return facts(file_handle{h.value}, out); }
+  error close_lock(lock_handle h) override {
+    open_.erase(h.value);
+    return {};
+  }
   void watch_interrupts(bool) override {}
-  void interrupt_removes(file_handle folder, const std::string& name) override {
-    removed_on_interrupt.push_back(name.empty() ? "" : open_.at(folder).folder + "/" + name);
+  void interrupt_removes(folder_handle folder, const std::string& name) override {
+    removed_on_interrupt.push_back(name.empty() ? "" : open_.at(folder.value).folder + "/" + name);
   }
   void hold_interrupts(bool hold) override { holds += hold ? 1 : -1; }
 
@@ -334,16 +345,17 @@ class fake_system final : public file_system {
            std::any_of(open_.begin(), open_.end(), [id](const auto& h) { return h.second.file == id; });
   }
 
-  error open(std::uint64_t id, file_handle& out) {
+  template <class Kind>
+  error open(std::uint64_t id, native_handle<Kind>& out) {
     open_[++last_handle_] = {id, {}, 0};
-    out = last_handle_;
+    out = native_handle<Kind>{last_handle_};
     return {};
   }
 
-  error open_folder(const std::string& folder, file_handle& out) {
+  error open_folder(const std::string& folder, folder_handle& out) {
     if (!folders.contains(folder)) return fault(failure::missing, "No such file or directory");
     open_[++last_handle_] = {0, folder, 0};
-    out = last_handle_;
+    out = folder_handle{last_handle_};
     return {};
   }
 
@@ -366,9 +378,9 @@ class fake_system final : public file_system {
     return {};
   }
 
-  std::map<file_handle, handle> open_;
+  std::map<std::intptr_t, handle> open_;
   std::uint64_t last_file_ = 0;
-  file_handle last_handle_ = 100;
+  std::intptr_t last_handle_ = 100;
   std::vector<std::string> texts_{""};
   bool interrupted_ = false;  // the last call was interrupted
 };
@@ -377,7 +389,7 @@ class fake_system final : public file_system {
 const std::vector<std::string> new_pieces{"!<arch>\n", "header of a.o ", "", "bytes of a.o", "\n"};
 const std::string new_content = "!<arch>\nheader of a.o bytes of a.o\n";
 
-std::string replace(fake_system& system, const std::string& path = "d/lib.a", file_handle locked = no_file,
+std::string replace(fake_system& system, const std::string& path = "d/lib.a", lock_handle locked = no_lock,
                     const mapped_source& source = {}) {
   std::vector<std::span<const std::uint8_t>> pieces;
   for (const std::string& piece : new_pieces) {
@@ -400,7 +412,7 @@ std::string replace_late(fake_system& system, int& fills) {
                               for (std::size_t i = 0; i < 3; ++i) held[i] = new_pieces[i];
                               ++fills;
                             }};
-  return replace_contents(system, "d/lib.a", pieces, no_file, {}, late).failure;
+  return replace_contents(system, "d/lib.a", pieces, no_lock, {}, late).failure;
 }
 
 bool has_temporary(fake_system& system) {
@@ -479,7 +491,7 @@ TEST(ReplacePolicy, AFileHeldOpenElsewhereIsRewrittenInPlaceAndToldSo) {
     for (const std::string& piece : new_pieces) {
       pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
     }
-    const replace_outcome outcome = replace_contents(system, "d/lib.a", pieces, no_file);
+    const replace_outcome outcome = replace_contents(system, "d/lib.a", pieces, no_lock);
     EXPECT_EQ(outcome.failure, "");
     EXPECT_EQ(outcome.held_open, elsewhere);
     EXPECT_EQ(system.content("d/lib.a"), new_content);
@@ -579,7 +591,7 @@ TEST(ReplacePolicy, AFailedRewriteInPlaceKeepsTheWholeNewContent) {
     for (const std::string& piece : new_pieces) {
       pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
     }
-    const replace_outcome outcome = replace_contents(system, "d/lib.a", pieces, no_file);
+    const replace_outcome outcome = replace_contents(system, "d/lib.a", pieces, no_lock);
     EXPECT_EQ(outcome.failure, row.failure);
     if (!row.kept.empty()) {
       ASSERT_TRUE(outcome.kept.starts_with(row.kept + ".lib.a.")) << outcome.kept;
@@ -605,12 +617,12 @@ TEST(ReplacePolicy, PiecesInsideTheSourceAreCopiedUnlessTheSystemRefuses) {
     // the same bytes, so that written and copied pieces agree.
     const std::string mapped = "old library";
     file_handle source_file = no_file;
-    ASSERT_FALSE(system.open_for_lock("d/lib.a", source_file));
+    ASSERT_FALSE(system.open_for_reading("d/lib.a", source_file));
     const mapped_source source{reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), source_file};
     const std::vector<std::span<const std::uint8_t>> laid_out{
         std::span(source.base + 4, 7), std::span(source.base, 4),
         std::span(reinterpret_cast<const std::uint8_t*>("!new"), 4)};
-    EXPECT_EQ(replace_contents(system, "d/lib.a", laid_out, no_file, source).failure, "");
+    EXPECT_EQ(replace_contents(system, "d/lib.a", laid_out, no_lock, source).failure, "");
     EXPECT_EQ(system.content("d/lib.a"), "libraryold !new");
   }
 }
@@ -627,19 +639,19 @@ TEST(ReplacePolicy, PiecesFilledLateGoFirstAndWhatTheirFillingThrowsLeavesTheOld
     system.largest_write = 4;
     const std::string mapped = "old library";
     file_handle source_file = no_file;
-    ASSERT_FALSE(system.open_for_lock("d/lib.a", source_file));
+    ASSERT_FALSE(system.open_for_reading("d/lib.a", source_file));
     const mapped_source source{reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), source_file};
     std::string head = "......";
     const std::vector<std::span<const std::uint8_t>> laid_out{
         std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()), std::span(source.base + 4, 7),
         std::span(reinterpret_cast<const std::uint8_t*>("!"), 1), std::span(source.base, 3)};
-    EXPECT_EQ(replace_contents(system, "d/lib.a", laid_out, no_file, source,
+    EXPECT_EQ(replace_contents(system, "d/lib.a", laid_out, no_lock, source,
                                {.count = 1, .fill = [&] { head = "index:"; }})
                   .failure,
               "");
     EXPECT_EQ(system.content("d/lib.a"), "index:library!old");
 
-    EXPECT_THROW(replace_contents(system, "d/lib.a", laid_out, no_file, source,
+    EXPECT_THROW(replace_contents(system, "d/lib.a", laid_out, no_lock, source,
                                   {.count = 1, .fill = [] { throw std::bad_alloc(); }}),
                  std::bad_alloc);
     EXPECT_EQ(system.content("d/lib.a"), "index:library!old");
@@ -661,10 +673,10 @@ TEST(LockPolicy, ABusyLockIsWaitedForOnceSaidAndTakenOnTheFileThePathNames) {
   ASSERT_NE(notes, nullptr);
   kv_diag_context diag{.notes = notes, .program = "tool"};
   bool still_locked = false;
-  const file_handle locked = lock_file(system, "d/lib.a", diag, std::chrono::seconds(60), still_locked);
-  ASSERT_NE(locked, no_file);
+  const lock_handle locked = lock_file(system, "d/lib.a", diag, std::chrono::seconds(60), still_locked);
+  ASSERT_NE(locked, no_lock);
   file_facts held, named;
-  ASSERT_FALSE(system.facts(locked, held));
+  ASSERT_FALSE(system.lock_facts(locked, held));
   ASSERT_FALSE(system.facts_of_path("d/lib.a", named));
   EXPECT_TRUE(held.same_file(named));
   std::rewind(notes);
@@ -715,7 +727,7 @@ TEST(ReplacePolicy, ALinkThatAppearsAfterTheOpenFoundNothingIsNeverFollowed) {
 TEST(ReplacePolicy, ALockedFileThatIsNoLongerAtThePathIsNotReplaced) {
   fake_system system;
   system.add("d", "lib.a", "old library");
-  file_handle locked = no_file;
+  lock_handle locked = no_lock;
   ASSERT_FALSE(system.open_for_lock("d/lib.a", locked));
   system.add("d", "lib.a", "another program's library");
   EXPECT_EQ(replace(system, "d/lib.a", locked), "changed by another program during this run");
@@ -733,15 +745,15 @@ TEST(LockWait, EndsAtItsBoundWhileAnotherProgramHoldsTheLock) {
   kv_diag_context diag;
   diag.notes = std::tmpfile();
   ASSERT_NE(diag.notes, nullptr);
-  EXPECT_EQ(lock_file(system, "d/lib.a", diag, std::chrono::milliseconds(30), still_locked), no_file);
+  EXPECT_EQ(lock_file(system, "d/lib.a", diag, std::chrono::milliseconds(30), still_locked), no_lock);
   EXPECT_TRUE(still_locked);
   EXPECT_EQ(std::ftell(diag.notes), 0);
   std::fclose(diag.notes);
   diag.notes = stderr;
   EXPECT_EQ(system.open_handles(), 0u);
   system.lock_busy = false;
-  const file_handle held = lock_file(system, "d/lib.a", diag, std::chrono::milliseconds(0), still_locked);
-  EXPECT_NE(held, no_file);
+  const lock_handle held = lock_file(system, "d/lib.a", diag, std::chrono::milliseconds(0), still_locked);
+  EXPECT_NE(held, no_lock);
   EXPECT_FALSE(still_locked);
 }
 
