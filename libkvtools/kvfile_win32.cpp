@@ -110,9 +110,13 @@ namespace kv_platform {
 
 namespace {
 
-HANDLE handle_of(file_handle file) { return reinterpret_cast<HANDLE>(file); }
-file_handle file_of(HANDLE handle) {
-  return handle == INVALID_HANDLE_VALUE ? no_file : reinterpret_cast<file_handle>(handle);
+template <class Kind>
+HANDLE handle_of(native_handle<Kind> handle) {
+  return reinterpret_cast<HANDLE>(handle.value);
+}
+template <class Handle = file_handle>
+Handle file_of(HANDLE handle) {
+  return handle == INVALID_HANDLE_VALUE ? Handle{} : Handle{reinterpret_cast<std::intptr_t>(handle)};
 }
 
 // Paths are UTF-8; the system takes them as UTF-16, in the long form where
@@ -226,9 +230,10 @@ error counted(std::int64_t result, std::size_t& got) {
   return result < 0 ? failed() : error{};
 }
 
-error opened(HANDLE handle, file_handle& file) {
+template <class Kind>
+error opened(HANDLE handle, native_handle<Kind>& file) {
   if (handle == INVALID_HANDLE_VALUE) return failed();
-  file = file_of(handle);
+  file = file_of<native_handle<Kind>>(handle);
   return {};
 }
 
@@ -296,7 +301,7 @@ BOOL WINAPI on_console_event(DWORD) {
 class library_locks {
  public:
   // A mutex for the file at `path`, whose facts are kept with it.
-  error open(const std::string& path, file_handle& lock) {
+  error open(const std::string& path, lock_handle& lock) {
     const HANDLE file = open_existing(wide(path), GENERIC_READ);
     if (file == INVALID_HANDLE_VALUE) return failed();
     file_facts facts;
@@ -306,12 +311,12 @@ class library_locks {
     const HANDLE mutex = create_mutex(facts);
     if (mutex == nullptr) return failed();
     const std::lock_guard guard(mutex_);
-    locks_[file_of(mutex)] = {facts, false};
-    lock = file_of(mutex);
+    lock = file_of<lock_handle>(mutex);
+    locks_[lock] = {facts, false};
     return {};
   }
 
-  error take(file_handle lock) {
+  error take(lock_handle lock) {
     switch (::WaitForSingleObject(handle_of(lock), 0)) {
       case WAIT_OBJECT_0:
       case WAIT_ABANDONED: break;
@@ -324,7 +329,7 @@ class library_locks {
   }
 
   // The facts of the file that `lock` names; false when it is no lock.
-  bool facts(file_handle lock, file_facts& out) const {
+  bool facts(lock_handle lock, file_facts& out) const {
     const std::lock_guard guard(mutex_);
     const auto found = locks_.find(lock);
     if (found == locks_.end()) return false;
@@ -333,7 +338,7 @@ class library_locks {
   }
 
   // Releases and closes `lock`; false when it is no lock.
-  bool close(file_handle lock) {
+  bool close(lock_handle lock) {
     const std::lock_guard guard(mutex_);
     const auto found = locks_.find(lock);
     if (found == locks_.end()) return false;
@@ -361,16 +366,19 @@ class library_locks {
   }
 
   mutable std::mutex mutex_;
-  std::map<file_handle, entry> locks_;
+  std::map<lock_handle, entry> locks_;
 };
 
 library_locks locks;
 
 }  // namespace
 
-static file_handle open_locked(file_handle lock, const std::string& path) {
+static file_handle open_locked(lock_handle lock, const std::string& path) {
   file_facts locked;
-  if (!locks.facts(lock, locked)) return duplicate(lock);
+  if (!locks.facts(lock, locked)) {
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return no_file;
+  }
   const file_handle file = open_for_reading(path);
   if (file == no_file) return no_file;
   file_facts found;
@@ -408,7 +416,7 @@ class win32_system final : public file_system {
     copy = kv_platform::duplicate(file);
     return copy == no_file ? failed() : error{};
   }
-  error open_locked(file_handle lock, const std::string& path, file_handle& file) override {
+  error open_locked(lock_handle lock, const std::string& path, file_handle& file) override {
     file = kv_platform::open_locked(lock, path);
     return file == no_file ? failed() : error{};
   }
@@ -418,14 +426,14 @@ class win32_system final : public file_system {
   }
 
   error facts(file_handle file, file_facts& out) override {
-    return locks.facts(file, out) ? error{} : facts_of_handle(handle_of(file), out, true);
+    return facts_of_handle(handle_of(file), out, true);
   }
 
   // A symbolic link that leads nowhere is seen as a link where the system
   // shows links (NTFS). Wine shows none: there the name is found taken by
   // creating it, only when nothing seems to have it, as a file deleted
   // when it is closed, even by the end of the process.
-  error facts_at(file_handle folder, const std::string& name, file_facts& out) override {
+  error facts_at(folder_handle folder, const std::string& name, file_facts& out) override {
     const std::string path = in(folder, name);
     const error result = facts_at_path(path, out, false);
     if (result.code != ERROR_FILE_NOT_FOUND) return result;
@@ -442,7 +450,7 @@ class win32_system final : public file_system {
 
   error facts_of_path(const std::string& path, file_facts& out) override { return facts_at_path(path, out, true); }
 
-  error folder_of_path(const std::string& path, file_handle& folder, std::string& name) override {
+  error folder_of_path(const std::string& path, folder_handle& folder, std::string& name) override {
     const auto separator = path.find_last_of("/\\:");
     name = separator == std::string::npos ? path : path.substr(separator + 1);
     if (name.empty() || name == "." || name == "..") return failed_with(ERROR_DIRECTORY);
@@ -456,7 +464,7 @@ class win32_system final : public file_system {
   // The folder and name of the file's own path, as the system tells it
   // (the file a symbolic link leads to); where it tells none, the name as
   // it is, which the policy's check refuses if it leads elsewhere.
-  error folder_of_file(file_handle folder, const std::string& name, file_handle file, file_handle& found,
+  error folder_of_file(folder_handle folder, const std::string& name, file_handle file, folder_handle& found,
                        std::string& found_name, std::string& shown) override {
     std::wstring final(MAX_PATH, L'\0');
     DWORD length = ::GetFinalPathNameByHandleW(handle_of(file), final.data(), static_cast<DWORD>(final.size()), 0);
@@ -482,7 +490,7 @@ class win32_system final : public file_system {
     return {};
   }
 
-  error create_at(file_handle folder, const std::string& name, file_handle& file) override {
+  error create_at(folder_handle folder, const std::string& name, file_handle& file) override {
     return opened(::CreateFileW(wide(in(folder, name)).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL,
                                 share_all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
                   file);
@@ -495,7 +503,7 @@ class win32_system final : public file_system {
   // it until then (see temporaries). That handle may only delete and
   // rename the file and shares it with every program, as the library's
   // handles do: once renamed, the library is open to all at once.
-  error create_temporary(file_handle folder, const std::string& name, bool, file_handle& file) override {
+  error create_temporary(folder_handle folder, const std::string& name, bool, file_handle& file) override {
     constexpr DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | WRITE_DAC;
     const std::wstring path = wide(in(folder, name));
     if (const error failure = opened(::CreateFileW(path.c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
@@ -580,10 +588,10 @@ class win32_system final : public file_system {
 
   error flush(file_handle file) override { return checked(::FlushFileBuffers(handle_of(file))); }
 
-  error close(file_handle file) override {
-    if (locks.close(file)) return {};
-    folders_.erase(file);
-    return checked(::CloseHandle(handle_of(file)));
+  error close(file_handle file) override { return checked(::CloseHandle(handle_of(file))); }
+  error close_folder(folder_handle folder) override {
+    folders_.erase(folder);
+    return checked(::CloseHandle(handle_of(folder)));
   }
 
   // Another program may hold the old file open for a moment (a run that
@@ -594,7 +602,7 @@ class win32_system final : public file_system {
   // Windows offers where the file system takes them, so that a file that
   // other programs hold open (with leave to delete it) is replaced too;
   // else as MoveFileExW would rename it.
-  error rename(file_handle from_folder, const std::string& from, file_handle to_folder, const std::string& to,
+  error rename(folder_handle from_folder, const std::string& from, folder_handle to_folder, const std::string& to,
                bool over) override {
     const std::string source = in(from_folder, from);
     const std::wstring target = wide(in(to_folder, to));
@@ -625,7 +633,7 @@ class win32_system final : public file_system {
   }
 
   // A temporary file marked for deletion goes as its last handle closes.
-  error remove(file_handle folder, const std::string& name) override {
+  error remove(folder_handle folder, const std::string& name) override {
     const std::string path = in(folder, name);
     const auto kept = temporaries_.find(path);
     if (kept == temporaries_.end()) return checked(::DeleteFileW(wide(path).c_str()));
@@ -635,16 +643,22 @@ class win32_system final : public file_system {
     return marked ? error{} : checked(::DeleteFileW(wide(path).c_str()));
   }
 
-  error open_for_lock(const std::string& path, file_handle& file) override { return locks.open(path, file); }
+  error open_for_lock(const std::string& path, lock_handle& lock) override { return locks.open(path, lock); }
 
-  error lock(file_handle file) override { return locks.take(file); }
+  error lock(lock_handle lock) override { return locks.take(lock); }
+  error lock_facts(lock_handle lock, file_facts& out) override {
+    return locks.facts(lock, out) ? error{} : failed_with(ERROR_INVALID_HANDLE);
+  }
+  error close_lock(lock_handle lock) override {
+    return locks.close(lock) ? error{} : failed_with(ERROR_INVALID_HANDLE);
+  }
 
   void watch_interrupts(bool on) override {
     if (on) std::fflush(nullptr);
     ::SetConsoleCtrlHandler(on_console_event, on ? TRUE : FALSE);
   }
 
-  void interrupt_removes(file_handle folder, const std::string& name) override {
+  void interrupt_removes(folder_handle folder, const std::string& name) override {
     std::wstring path = name.empty() ? std::wstring() : wide(in(folder, name));
     ::AcquireSRWLockExclusive(&interrupt_state);
     temporary_path.swap(path);
@@ -665,7 +679,7 @@ class win32_system final : public file_system {
   }
 
  private:
-  error open_folder(const std::string& path, file_handle& folder) {
+  error open_folder(const std::string& path, folder_handle& folder) {
     const HANDLE handle = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (const error failure = opened(handle, folder)) return failure;
@@ -674,7 +688,7 @@ class win32_system final : public file_system {
   }
 
   // The path of `name` in `folder`.
-  std::string in(file_handle folder, const std::string& name) const {
+  std::string in(folder_handle folder, const std::string& name) const {
     const std::string& path = folders_.at(folder);
     return path.ends_with('/') || path.ends_with('\\') || path.ends_with(':') ? path + name : path + "\\" + name;
   }
@@ -741,7 +755,7 @@ class win32_system final : public file_system {
     return ::SetFileInformationByHandle(file, FileRenameInfo, info, size) ? ERROR_SUCCESS : ::GetLastError();
   }
 
-  std::map<file_handle, std::string> folders_;
+  std::map<folder_handle, std::string> folders_;
   std::vector<std::uint8_t> buffer_;
   // The temporary files made and not yet renamed or removed, by path, each
   // with a handle of its own that keeps it while it is marked for deletion.
