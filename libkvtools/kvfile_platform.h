@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,9 +23,9 @@ namespace kv_platform {
 
 // An open file, folder or lock: a descriptor, or a handle where the
 // platform has those. Each kind is a type of its own, so that a folder is
-// never passed where a file is meant, nor a lock where either is; the
-// native value is made into one, and read back, only by the system's own
-// layer (and a fake of it).
+// never passed where a file is meant, nor a lock where either is: a handle
+// is made from its native value only by name (the system's layer, a fake of
+// it, and the classes of kvfile.h, which keep the native value).
 template <class Kind>
 struct native_handle {
   std::intptr_t value = -1;
