@@ -13,6 +13,7 @@
 // print them. Reading prints nothing and changes no state of the program.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -192,6 +193,13 @@ class member_reader {
 
 namespace {
 
+// A definition hashed and waiting for its slot to be fetched.
+struct ahead_entry {
+  kv_definition_table::definition d;
+  std::uint64_t hash;
+};
+constexpr std::size_t entering_ahead = 16;
+
 // The global definitions of every batch, entered into the table at once
 // on several threads, each batch's definitions by one thread in order.
 // Returns the definitions that lost their names, in member order.
@@ -203,19 +211,31 @@ std::vector<std::uint32_t> enter_definitions(std::vector<batch_read>& batches, k
   std::vector<std::vector<std::uint32_t>> lost(batches.size());
   kv_tasks::run_tasks(batches.size(), kv_tasks::threads_for(first.back(), definitions_per_thread), setup,
                       [&](std::size_t b) {
+    // Each definition misses the caches once, at its slot, in a table far
+    // larger than they are: its slot is fetched `entering_ahead`
+    // definitions before it is entered, so that the misses overlap.
+    std::array<ahead_entry, entering_ahead> ring;
+    std::size_t queued = 0;
+    std::size_t entered = 0;
+    const auto enter_next = [&] {
+      const ahead_entry& next = ring[entered % entering_ahead];
+      if (const auto loser = definitions.enter(first[b] + entered, next.d, next.hash)) lost[b].push_back(*loser);
+      ++entered;
+    };
     const batch_read& batch = batches[b];
-    std::size_t e = first[b];
     const char* name = batch.names.data();
     for (std::size_t i = 0; i < batch.members.size(); ++i) {
-      const member_read& member = batch.members[i];
       const auto number = static_cast<std::uint32_t>(member_reader::first_of(b) + i);
-      for (std::uint32_t k = 0; k < member.count; ++k, ++e) {
+      for (std::uint32_t k = 0; k < batch.members[i].count; ++k, ++queued) {
+        if (queued - entered == entering_ahead) enter_next();
         const std::string_view text(name);
-        const kv_definition_table::definition d{name, static_cast<std::uint32_t>(text.size()), number};
-        if (const auto loser = definitions.enter(e, d, kv_definition_table::hash(text))) lost[b].push_back(*loser);
+        ahead_entry& entry = ring[queued % entering_ahead];
+        entry = {{name, static_cast<std::uint32_t>(text.size()), number}, kv_definition_table::hash(text)};
+        definitions.prefetch(entry.hash);
         name += text.size() + 1;
       }
     }
+    while (entered < queued) enter_next();
   });
   std::vector<std::uint32_t> losers;
   for (const std::vector<std::uint32_t>& some : lost) losers.insert(losers.end(), some.begin(), some.end());

@@ -73,6 +73,9 @@ class kv_definition_table {
   // (of one member, the one entered first) and the other is returned, to be
   // reported (report) when its member's turn comes.
   std::optional<std::uint32_t> enter(std::size_t entry, const definition& d, std::uint64_t hash);
+  // Brings the slot where a name of hash `hash` is looked up first into
+  // the caches, ahead of its enter.
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_], 1); }
   // Reports entry `entry`, which lost its name to an earlier definition.
   void report(kv_diag_context& diag, std::uint32_t entry) const;
   // The entries that an entry of a member started before them took names
