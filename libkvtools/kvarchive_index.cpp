@@ -16,8 +16,10 @@
 // loading; the entries read before it are kept.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -51,22 +53,6 @@ kv_member_list new_index_member(std::shared_ptr<kv_file_image> payload) {
   return member;
 }
 
-// The definitions, taken from the table, in the table's order; the value
-// of each is its member's index.
-std::vector<kv_sort_entry> taken_definitions(kv_definition_table& definitions,
-                                             const kv_tasks::thread_setup& thread_setup) {
-  // The table's records go once copied, before the index's memory is taken.
-  const std::vector<kv_definition_table::definition> kept = definitions.take_definitions();
-  std::vector<kv_sort_entry> entries(kept.size());
-  kv_tasks::for_each_piece(kept.size(), entries_per_piece, entries_per_thread, thread_setup,
-                           [&](std::size_t, std::size_t begin, std::size_t end) {
-                             for (std::size_t i = begin; i < end; ++i) {
-                               entries[i] = {0, kept[i].name, kept[i].length, kept[i].member};
-                             }
-                           });
-  return entries;
-}
-
 // A new index at the head of a list, its size settled, and with it the
 // offset of every member: what is left to do is to sort its entries and
 // write them into its payload (fill), which changes no size or offset.
@@ -87,10 +73,50 @@ struct laid_out_index {
   static bool fits(std::int64_t offset) { return offset >= 0 && offset <= std::numeric_limits<std::uint32_t>::max(); }
 };
 
+// The offset of each defining member's header, -1 where no member name
+// finds the member: each member's definitions go to the first member of
+// its name, as a lookup of that name finds it. The table's members are
+// normally the list's, in the same order, each of a name that no member
+// before it has; such a member is its own first, found without a lookup.
+// The hashes of the list's names met so far tell which are new: a member
+// whose name's hash was met before, or that is not the list's member of the
+// same place and name, is looked up by name.
+std::vector<std::int64_t> member_offsets(const kv_definition_table& definitions, kv_member_list& list) {
+  std::vector<std::int64_t> offsets(definitions.members());
+  std::vector<std::uint64_t> seen(std::bit_ceil(2 * offsets.size() + 2), 0);  // hashes, 0 in an empty slot
+  const std::size_t mask = seen.size() - 1;
+  // Whether `name` is the first of its hash, which it then enters.
+  const auto first_of_hash = [&](std::string_view name) {
+    const std::uint64_t h = std::max<std::uint64_t>(1, std::hash<std::string_view>{}(name));
+    std::size_t at = h & mask;
+    for (; seen[at] != 0; at = (at + 1) & mask) {
+      if (seen[at] == h) return false;
+    }
+    seen[at] = h;
+    return true;
+  };
+  std::unique_ptr<kv_member_lookup> lookup;  // made at the first member that needs it
+  const kv_archive_member* member = kv_archive_have_index(list.get()) ? list->next.get() : list.get();
+  for (std::size_t m = 0; m < offsets.size(); ++m) {
+    const std::string& name = definitions.member_name(m);
+    const std::string_view own = member != nullptr ? kv_member_lookup_name(*member) : std::string_view();
+    if (member != nullptr && first_of_hash(own) && own == name) {
+      offsets[m] = member->offset;
+    } else {
+      if (!lookup) lookup = std::make_unique<kv_member_lookup>(list);
+      const kv_archive_member* found = lookup->find(name);
+      offsets[m] = found == nullptr ? -1 : found->offset;
+    }
+    if (member != nullptr) member = member->next.get();
+  }
+  return offsets;
+}
+
 laid_out_index lay_out_index(const kv_diag_context& diag, kv_definition_table& definitions, kv_member_list list) {
   laid_out_index index;
   index.thread_setup = diag.thread_setup;
-  index.entries = taken_definitions(definitions, diag.thread_setup);
+  // The table's records go once taken, before the index's memory is taken.
+  index.entries = definitions.take_sort_entries(diag.thread_setup);
   std::size_t size = 4 + 4 * index.entries.size();
   for (const kv_sort_entry& e : index.entries) size += e.length + 1;
   auto payload = std::make_shared<kv_file_image>(std::vector<std::uint8_t>(size));
@@ -101,15 +127,7 @@ laid_out_index lay_out_index(const kv_diag_context& diag, kv_definition_table& d
   index.list->next = std::move(list);
   kv_archive_update_offsets(index.list.get());
 
-  // The offset that each defining member's entries get, found once a member.
-  // Each member's definitions go to the first member of its name, as a
-  // lookup of that name finds it.
-  index.offsets.resize(definitions.members());
-  const kv_member_lookup lookup(index.list);
-  for (std::size_t m = 0; m < index.offsets.size(); ++m) {
-    const kv_archive_member* member = lookup.find(definitions.member_name(m));
-    index.offsets[m] = member == nullptr ? -1 : member->offset;
-  }
+  index.offsets = member_offsets(definitions, index.list);
   return index;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <numeric>
 #include <utility>
 
 #include "kvdiag.h"
@@ -25,6 +26,10 @@ bool defines(const kv_symbol& symbol) { return symbol.section_number != 0; }
 // pieces of this many slots, one thread for every `slots_per_thread`.
 constexpr std::size_t slots_per_piece = 1 << 16;
 constexpr std::size_t slots_per_thread = 1 << 18;
+// Its entries are gathered in pieces of this many, one thread for every
+// `entries_per_thread`.
+constexpr std::size_t entries_per_piece = 1 << 14;
+constexpr std::size_t entries_per_thread = 1 << 16;
 
 void report_duplicate(kv_diag_context& diag, const char* name, const char* first, const char* second) {
   kv_diag_error(diag, "duplicate symbol \"%s\" defined in \"%s\" and \"%s\"", name, first, second);
@@ -195,33 +200,51 @@ std::int32_t kv_definition_table::collect(kv_diag_context& diag, std::unique_ptr
   return tally.errors();
 }
 
-std::vector<kv_definition_table::definition> kv_definition_table::definitions() const {
+template <typename T, typename Make>
+std::vector<T> kv_definition_table::gather(const kv_tasks::thread_setup& thread_setup, const Make& make) const {
   // The entries that keep their names are marked from the slots, then taken
   // in entry order: the slots' order would reach the entries at random, a
   // miss of the caches each, where entry order reads them straight through.
+  // Each piece of the entries counts those it keeps, and then puts them in
+  // place after those of the pieces before it.
   const std::size_t entries = prepared_count_ + collected_.size();
-  std::vector<std::uint8_t> kept_entry(entries, 0);
-  std::size_t count = 0;
-  for (std::size_t i = 0; slots_ && i <= mask_; ++i) {
-    const std::uint64_t s = slots_[i].load(std::memory_order_relaxed);
-    if (s == 0) continue;
-    kept_entry[static_cast<std::uint32_t>(s) - 1] = 1;
-    ++count;
-  }
-  std::vector<definition> kept;
-  kept.reserve(count);
-  for (std::size_t e = 0; e < entries; ++e) {
-    if (kept_entry[e] != 0) kept.push_back(entry(static_cast<std::uint32_t>(e)));
-  }
-  return kept;
+  std::vector<std::uint8_t> kept(entries, 0);
+  kv_tasks::for_each_piece(slots_ ? mask_ + 1 : 0, slots_per_piece, slots_per_thread, thread_setup,
+                           [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint64_t s = slots_[i].load(std::memory_order_relaxed);
+      if (s != 0) kept[static_cast<std::uint32_t>(s) - 1] = 1;
+    }
+  });
+  std::vector<std::size_t> place((entries + entries_per_piece - 1) / entries_per_piece + 1, 0);
+  kv_tasks::for_each_piece(entries, entries_per_piece, entries_per_thread, thread_setup,
+                           [&](std::size_t piece, std::size_t begin, std::size_t end) {
+    place[piece + 1] = static_cast<std::size_t>(std::count(kept.begin() + begin, kept.begin() + end, 1));
+  });
+  std::partial_sum(place.begin(), place.end(), place.begin());
+  std::vector<T> gathered(place.back());
+  kv_tasks::for_each_piece(entries, entries_per_piece, entries_per_thread, thread_setup,
+                           [&](std::size_t piece, std::size_t begin, std::size_t end) {
+    std::size_t at = place[piece];
+    for (std::size_t e = begin; e < end; ++e) {
+      if (kept[e] != 0) gathered[at++] = make(entry(static_cast<std::uint32_t>(e)));
+    }
+  });
+  return gathered;
 }
 
-std::vector<kv_definition_table::definition> kv_definition_table::take_definitions() {
-  std::vector<definition> kept = definitions();
+std::vector<kv_definition_table::definition> kv_definition_table::definitions() const {
+  return gather<definition>({}, [](const definition& d) { return d; });
+}
+
+std::vector<kv_sort_entry> kv_definition_table::take_sort_entries(const kv_tasks::thread_setup& thread_setup) {
+  std::vector<kv_sort_entry> gathered = gather<kv_sort_entry>(thread_setup, [](const definition& d) {
+    return kv_sort_entry{0, d.name, d.length, d.member};
+  });
   slots_.reset();
   prepared_.reset();
   collected_ = {};
-  return kept;
+  return gathered;
 }
 
 void kv_definition_table::keep(std::vector<char> names) { names_.push_back(std::move(names)); }

@@ -96,9 +96,12 @@ class kv_definition_table {
 
   // The definitions kept, first definers only, in the order entered.
   std::vector<definition> definitions() const;
-  // Takes the definitions kept out of the table, which then holds none,
-  // and lets its index go: for the one who makes the last use of them.
-  std::vector<definition> take_definitions();
+  // Takes the definitions kept out of the table, in the order entered, as
+  // entries to sort by name whose value is the member's index, gathered on
+  // several threads, each of which runs `thread_setup` (when set) first.
+  // The table then holds none and lets its index go: for the one who makes
+  // the last use of them.
+  std::vector<kv_sort_entry> take_sort_entries(const std::function<void()>& thread_setup);
   std::size_t members() const { return member_names_.size(); }
   const std::string& member_name(std::size_t member) const { return member_names_[member]; }
 
@@ -109,6 +112,8 @@ class kv_definition_table {
   static std::uint64_t slot_of(std::uint64_t hash, std::uint32_t entry);
 
   const definition& entry(std::uint32_t e) const;
+  template <typename T, typename Make>
+  std::vector<T> gather(const std::function<void()>& thread_setup, const Make& make) const;
   void collect(kv_diag_context& diag, std::string_view name, std::uint64_t hash, std::uint32_t member);
   std::string_view name_of(std::uint32_t e) const;
   // The slot that holds `name`, or the empty one where it would go.

@@ -127,6 +127,30 @@ TEST_F(Index, OffsetsFollowReplaceAndDelete) {
   EXPECT_EQ(ok({"-s", "lib.a"}).out, padded("f_a", "a.o") + padded("f_c", "c.o"));
 }
 
+// In a library made elsewhere that holds two members of one name, a lookup
+// of the name finds the first: the definitions of both go to its offset,
+// and those of the members after them to their own.
+TEST_F(Index, DefinitionsOfMembersOfOneNameGoToTheFirst) {
+  const auto first = test_object({"f_first"});
+  const auto second = test_object({"f_second"});
+  dir.write("lib.a", test_archive({{.name = "a.o", .data = first},
+                                   {.name = "b.o", .data = test_object({"f_b"})},
+                                   {.name = "a.o", .data = second}}));
+  dir.write("c.o", test_object({"f_c"}));
+  ok({"-r", "lib.a", "c.o"});
+  const auto bytes = dir.read("lib.a");
+  const std::uint32_t count = u32_at(bytes, 288);
+  ASSERT_EQ(count, 4u);
+  // The index's payload, unpadded, then a.o.
+  const std::uint32_t a_at = 288 + 4 + 4 * count + sizeof "f_b" + sizeof "f_c" + sizeof "f_first" + sizeof "f_second";
+  const std::uint32_t b_at = a_at + 280 + static_cast<std::uint32_t>(first.size());
+  const std::uint32_t c_at = b_at + 280 + static_cast<std::uint32_t>(test_object({"f_b"}).size()) + 280 +
+                             static_cast<std::uint32_t>(second.size());
+  // The entries in name order: f_b, f_c, f_first, f_second.
+  const std::vector<std::uint32_t> expected{b_at, c_at, a_at, a_at};
+  for (std::uint32_t i = 0; i < count; ++i) EXPECT_EQ(u32_at(bytes, 288 + 4 + 4 * i), expected[i]) << i;
+}
+
 TEST_F(Index, NoIndexSwitchRemovesTheIndex) {
   dir.write("a.o", test_object({"f"}));
   dir.write("b.o", test_object({"g"}));
