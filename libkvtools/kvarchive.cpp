@@ -192,7 +192,7 @@ int kv_archive_write(const kv_diag_context& diag, const kv_archive_member* list,
 }
 
 void kv_archive_write(const kv_diag_context& diag, const kv_archive_member* list, const std::string& path,
-                      const kv_file_lock* lock, const std::function<void()>& fill_first) {
+                      const kv_file_lock* lock, const std::function<void()>& fill_first, bool flush_rest) {
   const std::vector<std::span<const std::uint8_t>> pieces = kv_archive_layout(list);
   // The pieces up to the one that ends with the first member's data are
   // late: the magic and the member's header are ready, but they come
@@ -201,7 +201,8 @@ void kv_archive_write(const kv_diag_context& diag, const kv_archive_member* list
   const auto last = std::ranges::find_if(pieces, [&](const auto& piece) { return piece.data() + piece.size() == data_end; });
   const kv_late_pieces late{.count = static_cast<std::size_t>(last - pieces.begin()) + (last != pieces.end() ? 1 : 0),
                             .fill = fill_first,
-                            .thread_setup = diag.thread_setup};
+                            .thread_setup = diag.thread_setup,
+                            .flush_rest = flush_rest};
   kv_replace_file(diag, path, pieces, lock, mapped_source(list), late);
 }
 

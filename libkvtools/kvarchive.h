@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,8 +112,11 @@ int kv_archive_write(const kv_diag_context& diag, const kv_archive_member* list,
 // of its final size, is still to be made: `fill_first` makes it while the
 // members after it are written (kv_late_pieces), and a thread started for
 // this runs the context's `thread_setup` first.
+// With `flush_rest`, the members after the first are flushed to the disk
+// as soon as they are written, while the first is still being made
+// (kv_late_pieces::flush_rest).
 void kv_archive_write(const kv_diag_context& diag, const kv_archive_member* list, const std::string& path,
-                      const kv_file_lock* lock, const std::function<void()>& fill_first);
+                      const kv_file_lock* lock, const std::function<void()>& fill_first, bool flush_rest = false);
 // The bytes of the archive file that the list makes, in order, as spans of
 // the headers and data held by the list; members that follow each other in
 // the archive they were read from make one span of its bytes.
@@ -241,6 +245,28 @@ kv_result<kv_member_list> kv_archive_add_index(kv_diag_context& diag, kv_definit
 // meanwhile, and the index into its room last. Returns the errors counted.
 std::int32_t kv_archive_write_indexed(kv_diag_context& diag, kv_definition_table* definitions, kv_member_list& list,
                                       const std::string& path, const kv_file_lock* lock = nullptr);
+// The size that the new index of a list will have, foretold before its
+// definitions are collected from the old index still at its head: the old
+// index's entries whose members the list still holds (known by where their
+// headers lay in the archive read), and the global definitions of the
+// members added since, walked here. Nothing when the list has no index read
+// with it, that index is damaged, or an added member is not a sound object.
+// It holds for a library whose index is its own and that defines no name
+// twice; anything else shows once the definitions are collected.
+std::optional<std::uint64_t> kv_archive_foretell_index_size(const kv_archive_member* list);
+// Collects the definitions of the list's members into `definitions`, as
+// kv_archive_make_index does, and writes the list with its new index first,
+// as kv_archive_write_indexed does: the same messages, in the same order,
+// and the same file. With `foretold`, the size that the new index will have
+// (kv_archive_foretell_index_size), the members after the index are written
+// to their places, and flushed to the disk, while the definitions are
+// collected, and the index goes into its room once they are; when the index
+// turns out of another size, or is not to be written, that write is
+// dropped, and the list is written, or not, after collection. Returns the
+// errors counted.
+std::int32_t kv_archive_collect_and_write(kv_diag_context& diag, kv_definition_table* definitions,
+                                          kv_member_list& list, const std::string& path, const kv_file_lock* lock,
+                                          std::optional<std::uint64_t> foretold);
 // Enters the symbols of the list's index member into `index`, annotated
 // with their members; a damaged index is reported, and the entries before
 // the damage are kept. Returns the errors counted.

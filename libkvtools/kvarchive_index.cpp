@@ -18,15 +18,19 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kvarchive.h"
 #include "kvbytes.h"
 #include "kvcofflink.h"
 #include "kvdiag.h"
+#include "kvobjreader.h"
 #include "kvsymbol.h"
 #include "kvtasks.h"
 
@@ -39,6 +43,47 @@ constexpr std::size_t entries_per_thread = 16384;
 
 void put_u32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// Where a walk of an index's entries ended: at their end, or at the first
+// that the payload cannot hold or whose offset names no member.
+struct index_walk {
+  enum { whole, no_count, no_offsets, no_member, name_past_end } end = whole;
+  std::uint32_t count = 0;   // the entries that the index says it holds
+  std::uint32_t entry = 0;   // where it ended short
+  std::uint32_t offset = 0;  // of that entry
+};
+
+// Walks the entries of an index's payload in order: each entry's offset
+// is checked with known(offset), false where no member begins there, and
+// then its name read, which ends at a NUL inside the payload; each entry
+// is then given to visit(offset, name).
+template <typename Known, typename Visit>
+index_walk walk_index(const kv_bytes& payload, const Known& known, const Visit& visit) {
+  index_walk walk;
+  if (!payload.contains(0, 4)) return {.end = index_walk::no_count};
+  walk.count = payload.u32(0);
+  const std::uint64_t names_start = 4 + 4 * std::uint64_t{walk.count};
+  if (!payload.contains(0, names_start)) {
+    walk.end = index_walk::no_offsets;
+    return walk;
+  }
+  std::uint64_t name_position = names_start;
+  for (; walk.entry < walk.count; ++walk.entry) {
+    walk.offset = payload.u32(4 + 4 * std::size_t{walk.entry});
+    if (!known(walk.offset)) {
+      walk.end = index_walk::no_member;
+      return walk;
+    }
+    const auto name = payload.cstring(name_position);
+    if (!name) {
+      walk.end = index_walk::name_past_end;
+      return walk;
+    }
+    visit(walk.offset, *name);
+    name_position += name->size() + 1;
+  }
+  return walk;
 }
 
 // A new index member whose payload is `payload`, still to be filled in.
@@ -112,23 +157,46 @@ std::vector<std::int64_t> member_offsets(const kv_definition_table& definitions,
   return offsets;
 }
 
-laid_out_index lay_out_index(const kv_diag_context& diag, kv_definition_table& definitions, kv_member_list list) {
+// The size of the payload of an index of `entries`.
+std::uint64_t index_size(const std::vector<kv_sort_entry>& entries) {
+  std::uint64_t size = 4 + 4 * std::uint64_t{entries.size()};
+  for (const kv_sort_entry& e : entries) size += e.length + 1;
+  return size;
+}
+
+// The list with a new index member first, whose payload of `size` bytes,
+// still to be filled, is `bytes`.
+kv_member_list with_new_index(std::uint64_t size, std::vector<std::uint8_t>*& bytes, kv_member_list list) {
+  auto payload = std::make_shared<kv_file_image>(std::vector<std::uint8_t>(static_cast<std::size_t>(size)));
+  bytes = &payload->data;
+  kv_member_list indexed = new_index_member(std::move(payload));
+  indexed->next = std::move(list);
+  return indexed;
+}
+
+// Lays out an index of `entries`, the definitions taken from the table,
+// at the head of `indexed`, whose first member is a new index of their
+// size with `bytes` as its payload.
+laid_out_index lay_out_index(const kv_diag_context& diag, const kv_definition_table& definitions,
+                             std::vector<kv_sort_entry> entries, kv_member_list indexed,
+                             std::vector<std::uint8_t>* bytes) {
   laid_out_index index;
   index.thread_setup = diag.thread_setup;
-  // The table's records go once taken, before the index's memory is taken.
-  index.entries = definitions.take_sort_entries(diag.thread_setup);
-  std::size_t size = 4 + 4 * index.entries.size();
-  for (const kv_sort_entry& e : index.entries) size += e.length + 1;
-  auto payload = std::make_shared<kv_file_image>(std::vector<std::uint8_t>(size));
-  index.bytes = &payload->data;
-
+  index.entries = std::move(entries);
+  index.bytes = bytes;
   // The index goes first; the offsets it records are those of this layout.
-  index.list = new_index_member(std::move(payload));
-  index.list->next = std::move(list);
+  index.list = std::move(indexed);
   kv_archive_update_offsets(index.list.get());
-
   index.offsets = member_offsets(definitions, index.list);
   return index;
+}
+
+laid_out_index lay_out_index(const kv_diag_context& diag, kv_definition_table& definitions, kv_member_list list) {
+  // The table's records go once taken, before the index's memory is taken.
+  std::vector<kv_sort_entry> entries = definitions.take_sort_entries(diag.thread_setup);
+  std::vector<std::uint8_t>* bytes = nullptr;
+  kv_member_list indexed = with_new_index(index_size(entries), bytes, std::move(list));
+  return lay_out_index(diag, definitions, std::move(entries), std::move(indexed), bytes);
 }
 
 // Sorts the entries and writes them into the payload, on several threads;
@@ -178,6 +246,97 @@ void report(kv_diag_context& diag, const kv_definition_table& definitions, const
   }
 }
 
+// Writes the list of a laid-out index, the index sorted and filled while the
+// members after it are written; an index that could not be written whole
+// is reported, in entry order, and the archive is not written; so is any
+// index of a run that has reported an error before.
+void write_laid_out(kv_diag_context& diag, const kv_definition_table& definitions, laid_out_index& index,
+                    const std::string& path, const kv_file_lock* lock) {
+  if (diag.errors == 0 && index.addressable()) {
+    kv_archive_write(diag, index.list.get(), path, lock, [&index] { fill_index(index); });
+  } else {
+    report(diag, definitions, index, fill_index(index));
+  }
+}
+
+// Thrown by the fill of an early write that is not to be made.
+struct early_write_dropped {};
+
+// A list written while its definitions are collected, with an index of a
+// size foretold: collect() runs on one thread and write() on another (or
+// after it, on the same). The write copies the members after the index to
+// their places and flushes them, then waits in the index's fill for the
+// collection's verdict: the index, laid out, when it is of the size
+// foretold and is to be written; else the write is dropped, and finish()
+// makes the list's write after collection, as kv_archive_write_indexed
+// does. What the write meets is held back until collection has said all it
+// has to say, and told only of the write that is kept.
+class early_write {
+ public:
+  early_write(kv_diag_context& diag, kv_definition_table& definitions, std::uint64_t foretold, kv_member_list list)
+      : diag_(diag), definitions_(definitions), indexed_(with_new_index(foretold, bytes_, std::move(list))),
+        head_(indexed_.get()), verdict_(promised_.get_future().share()) {}
+
+  void collect() {
+    bool write = false;
+    try {
+      kv_archive_make_index(diag_, indexed_.get(), &definitions_);
+      std::vector<kv_sort_entry> entries = definitions_.take_sort_entries(diag_.thread_setup);
+      if (diag_.errors == 0 && index_size(entries) == bytes_->size()) {
+        index_ = lay_out_index(diag_, definitions_, std::move(entries), std::move(indexed_), bytes_);
+        write = index_.addressable();
+      } else {
+        entries_ = std::move(entries);
+      }
+    } catch (...) {
+      promised_.set_value(false);
+      throw;
+    }
+    promised_.set_value(write);
+  }
+
+  void write(const std::string& path, const kv_file_lock* lock) {
+    try {
+      kv_archive_write(diag_, head_, path, lock, [this] {
+        if (!verdict_.get()) throw early_write_dropped{};
+        fill_index(index_);
+      }, true);
+    } catch (const early_write_dropped&) {
+    } catch (...) {
+      failed_ = std::current_exception();
+    }
+  }
+
+  // The list, written or not as kv_archive_write_indexed would have it.
+  kv_member_list finish(const std::string& path, const kv_file_lock* lock) {
+    if (verdict_.get()) {
+      if (failed_) std::rethrow_exception(failed_);
+      return std::move(index_.list);
+    }
+    if (!index_.list) {
+      // Of another size: laid out anew, with an index of its own size.
+      kv_member_list list = kv_archive_remove_index(std::move(indexed_));
+      std::vector<std::uint8_t>* bytes = nullptr;
+      kv_member_list indexed = with_new_index(index_size(entries_), bytes, std::move(list));
+      index_ = lay_out_index(diag_, definitions_, std::move(entries_), std::move(indexed), bytes);
+    }
+    write_laid_out(diag_, definitions_, index_, path, lock);
+    return std::move(index_.list);
+  }
+
+ private:
+  kv_diag_context& diag_;
+  kv_definition_table& definitions_;
+  std::vector<std::uint8_t>* bytes_ = nullptr;  // the payload of the index foretold
+  kv_member_list indexed_;                      // the list behind that index, until laid out
+  const kv_archive_member* const head_;         // what the write writes
+  std::promise<bool> promised_;                 // whether the early write is to be kept
+  const std::shared_future<bool> verdict_;
+  laid_out_index index_;
+  std::vector<kv_sort_entry> entries_;  // taken from the table, where the index is laid out anew
+  std::exception_ptr failed_;           // what the early write met
+};
+
 }  // namespace
 
 kv_member_list kv_archive_remove_index(kv_member_list list) {
@@ -205,59 +364,93 @@ std::int32_t kv_archive_write_indexed(kv_diag_context& diag, kv_definition_table
   }
   const kv_diag_tally tally(diag);
   laid_out_index index = lay_out_index(diag, *definitions, std::move(list));
-  // An index that could not be written whole is reported, in entry order,
-  // and the archive is not written; so is any index of a run that has
-  // reported an error before.
-  const bool write = diag.errors == 0 && index.addressable();
-  if (!write) report(diag, *definitions, index, fill_index(index));
+  write_laid_out(diag, *definitions, index, path, lock);
   list = std::move(index.list);
-  if (!write) return tally.errors();
-  // The index is sorted and filled while the members after it are written.
-  kv_archive_write(diag, list.get(), path, lock, [&index] { fill_index(index); });
-  return 0;
+  return tally.errors();
+}
+
+std::optional<std::uint64_t> kv_archive_foretell_index_size(const kv_archive_member* list) {
+  if (!kv_archive_have_index(list) || list->storage == nullptr) return std::nullopt;
+  const kv_file_image* archive = list->storage.get();
+  const auto base = reinterpret_cast<std::uintptr_t>(archive->bytes().data());
+  // Where the headers of the members kept from the archive lay in it; the
+  // members added since are walked for their definitions here.
+  std::unordered_set<std::uint64_t> kept;
+  std::uint64_t size = 4;
+  std::vector<std::string_view> names;
+  for (const kv_archive_member* member = list->next.get(); member != nullptr; member = member->next.get()) {
+    if (member->storage.get() == archive) {
+      const auto data = reinterpret_cast<std::uintptr_t>(member->data.data());
+      if (!member->data.empty()) kept.insert(data - base - KV_MEMBER_HEADER_SIZE);
+      continue;
+    }
+    names.clear();
+    if (!kv_object_walk(member->data, names).sound) return std::nullopt;
+    for (const std::string_view name : names) {
+      if (kv_cofflink_collects(name)) size += 4 + name.size() + 1;
+    }
+  }
+  const index_walk walk = walk_index(
+      kv_bytes(list->data), [](std::uint32_t) { return true; },
+      [&](std::uint32_t offset, std::string_view name) {
+        if (kept.contains(offset)) size += 4 + name.size() + 1;
+      });
+  if (walk.end != index_walk::whole) return std::nullopt;
+  return size;
+}
+
+std::int32_t kv_archive_collect_and_write(kv_diag_context& diag, kv_definition_table* definitions,
+                                          kv_member_list& list, const std::string& path, const kv_file_lock* lock,
+                                          std::optional<std::uint64_t> foretold) {
+  if (!foretold || !list || definitions == nullptr) {
+    const std::int32_t collected = kv_archive_make_index(diag, list.get(), definitions);
+    return collected + kv_archive_write_indexed(diag, definitions, list, path, lock);
+  }
+  const kv_diag_tally tally(diag);
+  early_write early(diag, *definitions, *foretold, std::move(list));
+  kv_tasks::run_tasks(2, 2, diag.thread_setup, [&](std::size_t task) {
+    if (task == 0) {
+      early.collect();
+    } else {
+      early.write(path, lock);
+    }
+  });
+  list = early.finish(path, lock);
+  return tally.errors();
 }
 
 std::int32_t kv_archive_read_index(kv_diag_context& diag, kv_symtab* index, kv_archive_member* list,
                                    const std::string& path) {
   KV_ASSERT(kv_archive_have_index(list));
-  const kv_bytes payload(list->data);
-  if (!payload.contains(0, 4)) {
-    kv_diag_error(diag, "symbol index of \"%s\" is too short to hold its symbol count", path.c_str());
-    return 1;
-  }
-  const std::uint32_t count = payload.u32(0);
-  const std::uint64_t names_start = 4 + 4 * std::uint64_t{count};
-  if (!payload.contains(0, names_start)) {
-    kv_diag_error(diag, "symbol index of \"%s\" holds %u offsets, more than its %zu bytes have room for", path.c_str(),
-                  count, payload.size());
-    return 1;
-  }
-
   std::unordered_map<std::int64_t, kv_archive_member*> members_at;
   for (kv_archive_member* member = list; member != nullptr; member = member->next.get()) {
     members_at.emplace(member->offset, member);
   }
-
-  std::uint64_t name_position = names_start;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t offset = payload.u32(4 + 4 * std::size_t{i});
-    const auto member = members_at.find(offset);
-    if (member == members_at.end()) {
-      kv_diag_error(diag, "symbol index of \"%s\": entry %u gives offset %u, where no member begins", path.c_str(), i,
-                    offset);
-      return 1;
-    }
-    const auto name = payload.cstring(name_position);
-    if (!name) {
-      kv_diag_error(diag, "symbol index of \"%s\": name of entry %u runs past the end of the index", path.c_str(), i);
-      return 1;
-    }
-    name_position += name->size() + 1;
+  const auto known = [&](std::uint32_t offset) { return members_at.contains(offset); };
+  const index_walk walk = walk_index(kv_bytes(list->data), known, [&](std::uint32_t offset, std::string_view name) {
     // The name ends at a NUL inside the payload, so it is a C string there.
     // The first occurrence of a name wins; later ones are dropped.
-    if (kv_symtab_find(index, name->data()) != nullptr) continue;
-    kv_symtab_annotate(kv_symtab_add(index, name->data()), member->second);
+    if (kv_symtab_find(index, name.data()) != nullptr) return;
+    kv_symtab_annotate(kv_symtab_add(index, name.data()), members_at.at(offset));
+  });
+  switch (walk.end) {
+    case index_walk::whole: return 0;
+    case index_walk::no_count:
+      kv_diag_error(diag, "symbol index of \"%s\" is too short to hold its symbol count", path.c_str());
+      break;
+    case index_walk::no_offsets:
+      kv_diag_error(diag, "symbol index of \"%s\" holds %u offsets, more than its %zu bytes have room for",
+                    path.c_str(), walk.count, list->data.size());
+      break;
+    case index_walk::no_member:
+      kv_diag_error(diag, "symbol index of \"%s\": entry %u gives offset %u, where no member begins", path.c_str(),
+                    walk.entry, walk.offset);
+      break;
+    case index_walk::name_past_end:
+      kv_diag_error(diag, "symbol index of \"%s\": name of entry %u runs past the end of the index", path.c_str(),
+                    walk.entry);
+      break;
   }
-  return 0;
+  return 1;
 }
 

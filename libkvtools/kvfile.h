@@ -39,6 +39,11 @@ struct kv_late_pieces {
   // What the thread that the write starts for this runs first, when set
   // (the run's kv_diag_context::thread_setup).
   std::function<void()> thread_setup = {};
+  // Whether the pieces after the late ones are flushed to the disk as soon
+  // as they are written, while the late ones are still being made: a
+  // caller whose late pieces take long lets the disk take the rest
+  // meanwhile. The file is flushed again once whole.
+  bool flush_rest = false;
 };
 
 // A whole regular file mapped read-only into memory, unmapped when the

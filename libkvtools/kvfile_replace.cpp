@@ -135,6 +135,7 @@ error write_late(file_system& system, file_handle to, const mapped_source& sourc
     }
     failed = again([&] { return system.seek(to, place); });
     if (!failed) failed = piece_writer(system, to, source).write(rest);
+    if (!failed && late.flush_rest) failed = again([&] { return system.flush(to); });
   });
   if (failed) return failed;
   if (const error moved = again([&] { return system.seek(to, 0); })) return moved;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -25,9 +27,11 @@
 #include "archive_builder.h"
 #include "dover_run.h"
 #include "kvarchive.h"
+#include "kvcofflink.h"
 #include "kvdiag.h"
 #include "kvfile.h"
 #include "kvsymbol.h"
+#include "test_objects.h"
 
 namespace {
 
@@ -567,6 +571,95 @@ TEST(ArchiveIndex, LargeTablesPrintInUnsignedByteOrder) {
       order.push_back(name.substr(0, name.find_last_not_of(' ') + 1));
     }
     EXPECT_TRUE(std::ranges::equal(order, names));
+  }
+}
+
+// The size of an index of `names`.
+std::uint64_t index_size_of(const std::vector<std::string>& names) {
+  std::uint64_t size = 4;
+  for (const std::string& name : names) size += 4 + name.size() + 1;
+  return size;
+}
+
+// A library changed as a run changes it: the new index's size foretold from
+// the old index is the size that collection finds, for a replacement that
+// keeps the member's names or changes them, a deletion and an addition;
+// and the list written while its definitions are collected makes the same
+// file, with the same messages and errors, whether the foretelling holds,
+// misses or is not made, a name defined twice included (nothing written).
+TEST(ArchiveIndex, WrittenWhileCollectedAsAfterwardsWhateverIsForetold) {
+  temp_dir dir;
+  dir.write("a.o", test_object({"f_a"}));
+  dir.write("b.o", test_object({"f_b", "g_b"}));
+  dir.write("c.o", test_object({"f_c"}));
+  ASSERT_EQ(run_dover(dir, {"-c", "lib.a", "a.o", "b.o", "c.o"}).status, 0);
+  const std::vector<std::uint8_t> original = dir.read("lib.a");
+  dir.write("same.o", test_object({"f_b", "g_b"}));
+  dir.write("other.o", test_object({"h_b"}));
+  dir.write("d.o", test_object({"f_d"}));
+  dir.write("again.o", test_object({"f_a"}));
+  using change = std::function<void(kv_diag_context&, kv_member_lookup&)>;
+  const auto add = [&](const std::string& file, const std::string& name) -> change {
+    return [&dir, file, name](kv_diag_context& run, kv_member_lookup& lookup) {
+      const std::string path = utf8_text(dir / file);
+      kv_archive_add_member(run, lookup, path, name, std::shared_ptr<const kv_file_image>(kv_read_file_image(path)));
+    };
+  };
+  const struct {
+    const char* what;
+    change apply;
+    std::vector<std::string> names;  // defined once the change is made; none for an error
+  } cases[] = {
+      {"replaced, same names", add("same.o", "b.o"), {"f_a", "f_b", "g_b", "f_c"}},
+      {"replaced, other names", add("other.o", "b.o"), {"f_a", "h_b", "f_c"}},
+      {"deleted", [](kv_diag_context&, kv_member_lookup& lookup) { kv_archive_delete_member(lookup, "c.o"); },
+       {"f_a", "f_b", "g_b"}},
+      {"added", add("d.o", "d.o"), {"f_a", "f_b", "g_b", "f_c", "f_d"}},
+      {"a name defined twice", add("again.o", "e.o"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<std::vector<std::uint8_t>> first;
+    std::string first_said;
+    for (int variant = 0; variant < 3; ++variant) {
+      SCOPED_TRACE(variant);
+      const std::string name = "lib" + std::to_string(variant) + ".a";
+      dir.write(name, original);
+      kv_diag_context run;
+      kv_archive_set_member_date(run, 1700000000);
+      kv_member_list list = kv_archive_read(run, utf8_text(dir / name)).members;
+      {
+        kv_member_lookup lookup(list);
+        c.apply(run, lookup);
+      }
+      const std::optional<std::uint64_t> foretold = kv_archive_foretell_index_size(list.get());
+      ASSERT_TRUE(foretold.has_value());
+      if (!c.names.empty()) {
+        EXPECT_EQ(*foretold, index_size_of(c.names));
+      }
+      // As foretold; foretold wrong; not foretold.
+      const std::optional<std::uint64_t> given = variant == 0 ? foretold
+                                                 : variant == 1 ? std::optional(*foretold + 4)
+                                                                : std::nullopt;
+      list = kv_archive_remove_index(std::move(list));
+      kv_definition_table definitions;
+      testing::internal::CaptureStdout();
+      const std::int32_t errors =
+          kv_archive_collect_and_write(run, &definitions, list, utf8_text(dir / name), nullptr, given);
+      const std::string said = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(errors, c.names.empty() ? 1 : 0);
+      EXPECT_EQ(errors, run.errors);
+      const std::vector<std::uint8_t> written = dir.read(name);
+      if (c.names.empty()) {
+        EXPECT_EQ(written, original);
+      }
+      if (!first) {
+        first = written;
+        first_said = said;
+      }
+      EXPECT_EQ(written, *first);
+      EXPECT_EQ(said, first_said);
+    }
   }
 }
 
