@@ -24,7 +24,6 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "kvarchive.h"
 #include "kvbytes.h"
@@ -246,6 +245,34 @@ void report(kv_diag_context& diag, const kv_definition_table& definitions, const
   }
 }
 
+// A set of file offsets, looked up once for every entry of an index: a
+// flat table of twice as many slots as offsets, which the caches hold.
+class offset_set {
+ public:
+  explicit offset_set(const std::vector<std::uint64_t>& offsets)
+      : slots_(std::bit_ceil(2 * offsets.size() + 2), empty), mask_(slots_.size() - 1) {
+    for (const std::uint64_t offset : offsets) {
+      std::size_t at = home(offset);
+      while (slots_[at] != empty && slots_[at] != offset) at = (at + 1) & mask_;
+      slots_[at] = offset;
+    }
+  }
+  bool contains(std::uint64_t offset) const {
+    for (std::size_t at = home(offset); slots_[at] != empty; at = (at + 1) & mask_) {
+      if (slots_[at] == offset) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::uint64_t empty = ~std::uint64_t{0};
+  std::size_t home(std::uint64_t offset) const {
+    return static_cast<std::size_t>((offset * 0x9e3779b97f4a7c15ull) >> 20) & mask_;
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_;
+};
+
 // Writes the list of a laid-out index, the index sorted and filled while the
 // members after it are written; an index that could not be written whole
 // is reported, in entry order, and the archive is not written; so is any
@@ -375,13 +402,13 @@ std::optional<std::uint64_t> kv_archive_foretell_index_size(const kv_archive_mem
   const auto base = reinterpret_cast<std::uintptr_t>(archive->bytes().data());
   // Where the headers of the members kept from the archive lay in it; the
   // members added since are walked for their definitions here.
-  std::unordered_set<std::uint64_t> kept;
+  std::vector<std::uint64_t> kept;
   std::uint64_t size = 4;
   std::vector<std::string_view> names;
   for (const kv_archive_member* member = list->next.get(); member != nullptr; member = member->next.get()) {
     if (member->storage.get() == archive) {
       const auto data = reinterpret_cast<std::uintptr_t>(member->data.data());
-      if (!member->data.empty()) kept.insert(data - base - KV_MEMBER_HEADER_SIZE);
+      if (!member->data.empty()) kept.push_back(data - base - KV_MEMBER_HEADER_SIZE);
       continue;
     }
     names.clear();
@@ -390,10 +417,11 @@ std::optional<std::uint64_t> kv_archive_foretell_index_size(const kv_archive_mem
       if (kv_cofflink_collects(name)) size += 4 + name.size() + 1;
     }
   }
+  const offset_set kept_at(kept);
   const index_walk walk = walk_index(
       kv_bytes(list->data), [](std::uint32_t) { return true; },
       [&](std::uint32_t offset, std::string_view name) {
-        if (kept.contains(offset)) size += 4 + name.size() + 1;
+        if (kept_at.contains(offset)) size += 4 + name.size() + 1;
       });
   if (walk.end != index_walk::whole) return std::nullopt;
   return size;
