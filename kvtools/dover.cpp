@@ -687,16 +687,16 @@ void run_operation() {
 }
 
 void closing_phases() {
-  if (run.modifying && !run.no_index) {
-    // The new index's size, foretold from the old index before it goes, lets
-    // the members after it be written while their definitions are collected.
-    const std::optional<std::uint64_t> foretold =
-        run.diag.errors == 0 ? kv_archive_foretell_index_size(run.members.get()) : std::nullopt;
-    run.members = kv_archive_remove_index(std::move(run.members));
+  const bool indexed = run.modifying && !run.no_index;
+  // The new index's size, foretold from the old index before it goes, lets
+  // the members after it be written while their definitions are collected.
+  const std::optional<std::uint64_t> foretold =
+      indexed && run.diag.errors == 0 ? kv_archive_foretell_index_size(run.members.get()) : std::nullopt;
+  if (run.modifying) run.members = kv_archive_remove_index(std::move(run.members));
+  if (indexed) {
     kv_archive_collect_and_write(run.diag, &run.definitions, run.members, run.archive_path, &run.lock, foretold);
     return;
   }
-  if (run.modifying) run.members = kv_archive_remove_index(std::move(run.members));
   kv_archive_make_index(run.diag, run.members.get(), &run.definitions);
   if (run.modifying && run.diag.errors == 0) kv_archive_write(run.diag, run.members.get(), run.archive_path, &run.lock);
 }

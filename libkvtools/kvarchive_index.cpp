@@ -190,12 +190,18 @@ laid_out_index lay_out_index(const kv_diag_context& diag, const kv_definition_ta
   return index;
 }
 
-laid_out_index lay_out_index(const kv_diag_context& diag, kv_definition_table& definitions, kv_member_list list) {
-  // The table's records go once taken, before the index's memory is taken.
-  std::vector<kv_sort_entry> entries = definitions.take_sort_entries(diag.thread_setup);
+// Lays out an index of `entries` at the head of `list`, a new one of their
+// size.
+laid_out_index lay_out_index(const kv_diag_context& diag, const kv_definition_table& definitions,
+                             std::vector<kv_sort_entry> entries, kv_member_list list) {
   std::vector<std::uint8_t>* bytes = nullptr;
   kv_member_list indexed = with_new_index(index_size(entries), bytes, std::move(list));
   return lay_out_index(diag, definitions, std::move(entries), std::move(indexed), bytes);
+}
+
+laid_out_index lay_out_index(const kv_diag_context& diag, kv_definition_table& definitions, kv_member_list list) {
+  // The table's records go once taken, before the index's memory is taken.
+  return lay_out_index(diag, definitions, definitions.take_sort_entries(diag.thread_setup), std::move(list));
 }
 
 // Sorts the entries and writes them into the payload, on several threads;
@@ -342,10 +348,7 @@ class early_write {
     }
     if (!index_.list) {
       // Of another size: laid out anew, with an index of its own size.
-      kv_member_list list = kv_archive_remove_index(std::move(indexed_));
-      std::vector<std::uint8_t>* bytes = nullptr;
-      kv_member_list indexed = with_new_index(index_size(entries_), bytes, std::move(list));
-      index_ = lay_out_index(diag_, definitions_, std::move(entries_), std::move(indexed), bytes);
+      index_ = lay_out_index(diag_, definitions_, std::move(entries_), kv_archive_remove_index(std::move(indexed_)));
     }
     write_laid_out(diag_, definitions_, index_, path, lock);
     return std::move(index_.list);

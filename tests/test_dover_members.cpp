@@ -352,11 +352,7 @@ TEST_F(Members, ObjectStreamsTooLargeForAMemberAreRefusedEarly) {
   constexpr std::uint64_t stream_size = (std::uint64_t{1} << 31) + (64 << 20);
   std::uint64_t sent = 0;
   std::thread writer([&] {
-    // A write that finds no reader fails with EPIPE instead of a signal.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    block_broken_pipe_signal();
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
 #ifdef F_SETPIPE_SZ
     ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer, larger reads and writes

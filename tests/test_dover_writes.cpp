@@ -674,11 +674,7 @@ TEST_F(RefusedWrites, ALibraryFromAStreamIsReadOnlyUpToTheLargestLibrary) {
   const int until_written = ::open((dir / "f.a").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(until_written, 0);
   auto feed = std::async(std::launch::async, [&] {
-    // A write that finds no reader fails with EPIPE instead of a signal.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    block_broken_pipe_signal();
     const int fifo = ::open((dir / "f.a").c_str(), O_WRONLY | O_CLOEXEC);
     std::vector<char> block(1 << 20, 0);
     std::memcpy(block.data(), "!<arch>\n", 8);

@@ -19,7 +19,6 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -112,11 +111,7 @@ TEST(WholeFile, AStreamIsLetGoOfOnceItHoldsMoreThanTheMost) {
   ASSERT_GE(until_written, 0);
   std::uint64_t fed = 0;
   std::thread feed([&] {
-    // A write that finds no reader fails with EPIPE instead of a signal.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    block_broken_pipe_signal();
     const int fifo = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     std::vector<char> block(64 << 10, 0);
     std::memcpy(block.data(), "!<arch>\n", 8);

@@ -92,6 +92,13 @@ std::string dover_path();
 // `windows_error`.
 std::string system_error_text(int posix_error, unsigned long windows_error);
 
+#ifndef _WIN32
+// Makes a write on the calling thread to a pipe or FIFO that no one reads
+// fail with EPIPE instead of ending the process with a signal: for the
+// threads of a test that feed a FIFO to a reader that may stop.
+void block_broken_pipe_signal();
+#endif
+
 // Skips the running test where the system lacks `what` (resource limits,
 // symbolic links, permission bits, set-id bits, FIFOs), saying so.
 #ifdef _WIN32
